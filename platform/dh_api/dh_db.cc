@@ -1,0 +1,340 @@
+#include "platform/dh_api/dh_db.hh"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+using dh::api::dh_error;
+
+namespace {
+
+[[noreturn]] void not_supported() {
+    throw dh_error(dh::api::operation_not_supported_code, "Operation not supported");
+}
+
+dh_json_value string_value(const std::string& s, dh_json_allocator& alloc) {
+    return dh_json_value(s.data(), static_cast<rapidjson::SizeType>(s.size()), alloc);
+}
+
+}  // namespace
+
+std::string dh_utc_timestamp() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    const std::time_t t = system_clock::to_time_t(now);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[40];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ms));
+    return buf;
+}
+
+std::string dh_json_to_string(const dh_json_value& value) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    value.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// ---------------------------------------------------------------- dh_db_node
+
+dh_db_node::dh_db_node(const std::string& name) : name_(name) {}
+
+std::string dh_db_node::get_path(unsigned int level) const {
+    std::string full;
+    if (get_db() != nullptr && !parent_path_.empty())
+        full = parent_path_ + "/" + name_;
+    else
+        full = name_;
+    if (level == 0) return full;
+    std::size_t pos = full.size();
+    for (unsigned int i = 0; i < level; ++i) {
+        const auto slash = full.rfind('/', pos == 0 ? 0 : pos - 1);
+        if (slash == std::string::npos || pos == 0) return full;
+        pos = slash;
+    }
+    return full.substr(pos + 1);
+}
+
+// ----------------------------------------------------------- dh_db_leaf_node
+
+dh_json_value dh_db_leaf_node::export_history_entry(dh_json_allocator&) const {
+    return dh_json_value();
+}
+
+void dh_db_leaf_node::get(const std::string&, dh_json_allocator&, dh_json_value&) {
+    not_supported();
+}
+
+void dh_db_leaf_node::set(const std::string&, const dh_json_value&) {
+    not_supported();
+}
+
+void dh_db_leaf_node::run(const std::string&, const dh_json_value&, dh_json_allocator&,
+                          dh_json_value&) {
+    not_supported();
+}
+
+void dh_db_leaf_node::reset() {
+    not_supported();
+}
+
+void dh_db_leaf_node::periodic_task(bool) {}
+
+bool dh_db_leaf_node::subscription_supported() {
+    return false;
+}
+
+void dh_db_leaf_node::subscribe(std::shared_ptr<dh_session>, const std::string&, dh_json_allocator&,
+                                dh_json_value&, std::unique_lock<std::recursive_mutex>&) {
+    not_supported();
+}
+
+void dh_db_leaf_node::unsubscribe(std::shared_ptr<dh_session>) {}
+
+std::string dh_db_leaf_node::get_info() {
+    return "leaf node";
+}
+
+dh_json_value dh_db_leaf_node::get_info(dh_json_allocator& alloc) {
+    dh_json_value info(rapidjson::kObjectType);
+    info.AddMember("path", string_value(get_path(0), alloc), alloc);
+    return info;
+}
+
+bool dh_db_leaf_node::write_returns_response() const {
+    return false;
+}
+
+// ---------------------------------------------------------- dh_db_event_node
+
+dh_json_value dh_db_event_node::export_history_entry(dh_json_allocator& alloc) const {
+    std::lock_guard lock(last_mutex_);
+    if (!last_published_.IsObject()) return dh_json_value();
+    dh_json_value entry(rapidjson::kObjectType);
+    for (const char* key : {"seq", "time", "path", "value", "error"}) {
+        auto it = last_published_.FindMember(key);
+        if (it != last_published_.MemberEnd())
+            entry.AddMember(dh_json_value(key, alloc), dh_json_value(it->value, alloc), alloc);
+    }
+    return entry;
+}
+
+void dh_db_event_node::get(const std::string&, dh_json_allocator&, dh_json_value&) {
+    not_supported();
+}
+
+void dh_db_event_node::set(const std::string&, const dh_json_value&) {
+    not_supported();
+}
+
+bool dh_db_event_node::subscription_supported() {
+    return true;
+}
+
+void dh_db_event_node::subscribe(std::shared_ptr<dh_session> session, const std::string&,
+                                 dh_json_allocator&, dh_json_value&,
+                                 std::unique_lock<std::recursive_mutex>&) {
+    if (!session) return;
+    std::lock_guard lock(subscribers_mutex_);
+    subscribers_[session.get()] = session;
+}
+
+void dh_db_event_node::unsubscribe(std::shared_ptr<dh_session> session) {
+    std::lock_guard lock(subscribers_mutex_);
+    subscribers_.erase(session.get());
+}
+
+std::size_t dh_db_event_node::subscriber_count() const {
+    std::lock_guard lock(subscribers_mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(subscribers_.begin(), subscribers_.end(),
+                      [](const auto& s) { return !s.second.expired(); }));
+}
+
+dh_json_value dh_db_event_node::get_info(dh_json_allocator& alloc) {
+    dh_json_value info = dh_db_leaf_node::get_info(alloc);
+    info.AddMember("subscribers", static_cast<uint64_t>(subscriber_count()), alloc);
+    return info;
+}
+
+dh_json_document dh_db_event_node::create_value_changed_event(std::string&& path) const {
+    dh_json_document doc(rapidjson::kObjectType);
+    auto& a = doc.GetAllocator();
+    doc.AddMember("event", "valueChanged", a);
+    doc.AddMember("path", string_value(path, a), a);
+    doc.AddMember("seq", static_cast<uint64_t>(0), a);
+    doc.AddMember("time", string_value(dh_utc_timestamp(), a), a);
+    return doc;
+}
+
+dh_json_document dh_db_event_node::create_error_event(std::string&& path,
+                                                      const dh_error& error) const {
+    dh_json_document doc(rapidjson::kObjectType);
+    auto& a = doc.GetAllocator();
+    doc.AddMember("event", "error", a);
+    doc.AddMember("path", string_value(path, a), a);
+    doc.AddMember("seq", static_cast<uint64_t>(0), a);
+    doc.AddMember("time", string_value(dh_utc_timestamp(), a), a);
+    doc.AddMember("error", dh::api::error_info(error, a), a);
+    return doc;
+}
+
+std::shared_ptr<const dh_event> dh_db_event_node::make_event(dh_json_document& doc) const {
+    auto event = std::make_shared<dh_event>();
+    if (auto it = doc.FindMember("seq"); it != doc.MemberEnd() && it->value.IsUint64())
+        event->seq = it->value.GetUint64();
+    if (auto it = doc.FindMember("event"); it != doc.MemberEnd() && it->value.IsString())
+        event->is_error =
+            std::string_view(it->value.GetString(), it->value.GetStringLength()) == "error";
+    if (auto it = doc.FindMember("path"); it != doc.MemberEnd() && it->value.IsString())
+        event->path.assign(it->value.GetString(), it->value.GetStringLength());
+    event->json = dh_json_to_string(doc);
+    return event;
+}
+
+void dh_db_event_node::send_event_impl(dh_json_document&& doc, bool snapshot) {
+    if (!doc.IsObject()) return;
+    if (snapshot) {
+        doc.RemoveMember("seq");
+    } else {
+        std::uint64_t seq = 0;
+        if (dh_db* db = get_db()) seq = db->next_sequence();
+        if (auto it = doc.FindMember("seq"); it != doc.MemberEnd())
+            it->value.SetUint64(seq);
+        else
+            doc.AddMember("seq", seq, doc.GetAllocator());
+        std::lock_guard lock(last_mutex_);
+        last_published_.CopyFrom(doc, last_published_.GetAllocator());
+    }
+    const auto event = make_event(doc);
+
+    std::lock_guard lock(subscribers_mutex_);
+    for (auto it = subscribers_.begin(); it != subscribers_.end();) {
+        if (auto session = it->second.lock()) {
+            session->send_event(event);
+            ++it;
+        } else {
+            it = subscribers_.erase(it);
+        }
+    }
+}
+
+void dh_db_event_node::send_event_to_session_impl(dh_json_document&& doc, bool snapshot,
+                                                  std::shared_ptr<dh_session> session) {
+    if (!session || !doc.IsObject()) return;
+    if (snapshot) doc.RemoveMember("seq");
+    session->send_event(make_event(doc));
+}
+
+void dh_db_event_node::send_error_event(const dh_error& error) {
+    send_event_impl(create_error_event(get_path(0), error), false);
+    if (dh_db* db = get_db()) db->append_to_history(shared_from_this());
+}
+
+// --------------------------------------------------------------------- dh_db
+
+dh_db::dh_db(std::size_t history_capacity) : history_capacity_(history_capacity) {}
+
+dh_db::~dh_db() {
+    std::unique_lock lock(nodes_mutex_);
+    for (auto& [path, node] : nodes_) node->db_.store(nullptr, std::memory_order_release);
+}
+
+std::pair<std::string, std::string> dh_db::split_path(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {path, std::string{}};
+    return {path.substr(slash + 1), path.substr(0, slash)};
+}
+
+bool dh_db::valid_path(const std::string& path) {
+    if (path.empty()) return false;
+    std::size_t start = 0;
+    while (true) {
+        const auto slash = path.find('/', start);
+        const std::string_view seg(path.data() + start,
+                                   (slash == std::string::npos ? path.size() : slash) - start);
+        if (seg.empty() || seg == "." || seg == "..") return false;
+        if (slash == std::string::npos) return true;
+        start = slash + 1;
+    }
+}
+
+bool dh_db::path_under(const std::string& path, const std::string& prefix) {
+    std::string_view p(prefix);
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    if (p.empty()) return true;
+    if (path.size() < p.size() || path.compare(0, p.size(), p) != 0) return false;
+    return path.size() == p.size() || path[p.size()] == '/';
+}
+
+void dh_db::add_node(const std::string& parent_path, std::shared_ptr<dh_db_leaf_node> node) {
+    if (!node) throw dh_error(-22, "Invalid node");
+    const std::string path =
+        parent_path.empty() ? node->get_name() : parent_path + "/" + node->get_name();
+    if (!valid_path(path)) throw dh_error(-22, "Invalid node path: " + path);
+    std::unique_lock lock(nodes_mutex_);
+    if (node->get_db() != nullptr) throw dh_error(-17, "Node already in a database: " + path);
+    if (nodes_.count(path) != 0) throw dh_error(-17, "Node already exists: " + path);
+    node->parent_path_ = parent_path;
+    node->db_.store(this, std::memory_order_release);
+    nodes_.emplace(path, std::move(node));
+}
+
+std::shared_ptr<dh_db_leaf_node> dh_db::find_node(const std::string& path) const {
+    std::shared_lock lock(nodes_mutex_);
+    auto it = nodes_.find(path);
+    return it == nodes_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<dh_db_leaf_node>> dh_db::list_nodes(const std::string& prefix) const {
+    std::vector<std::shared_ptr<dh_db_leaf_node>> out;
+    std::shared_lock lock(nodes_mutex_);
+    for (const auto& [path, node] : nodes_)
+        if (path_under(path, prefix)) out.push_back(node);
+    return out;
+}
+
+void dh_db::append_to_history(std::shared_ptr<dh_db_node> node) {
+    auto* leaf = dynamic_cast<dh_db_leaf_node*>(node.get());
+    if (leaf == nullptr) return;
+    dh_json_document doc;
+    dh_json_value entry = leaf->export_history_entry(doc.GetAllocator());
+    if (!entry.IsObject()) return;
+    auto seq_it = entry.FindMember("seq");
+    auto path_it = entry.FindMember("path");
+    if (seq_it == entry.MemberEnd() || !seq_it->value.IsUint64() || path_it == entry.MemberEnd() ||
+        !path_it->value.IsString())
+        return;
+    history_entry e{seq_it->value.GetUint64(),
+                    std::string(path_it->value.GetString(), path_it->value.GetStringLength()),
+                    dh_json_to_string(entry)};
+    if (e.seq == 0 || history_capacity_ == 0) return;
+
+    std::lock_guard lock(history_mutex_);
+    // Entries of different nodes may arrive slightly out of sequence order;
+    // keep the history sorted (almost always an append at the end). A repeated
+    // call for the same event is ignored.
+    auto pos = history_.end();
+    while (pos != history_.begin() && std::prev(pos)->seq > e.seq) --pos;
+    if (pos != history_.begin() && std::prev(pos)->seq == e.seq) return;
+    history_.insert(pos, std::move(e));
+    while (history_.size() > history_capacity_) history_.pop_front();
+}
+
+std::vector<dh_db::history_entry> dh_db::history_since(std::uint64_t since,
+                                                       const std::string& prefix) const {
+    std::vector<history_entry> out;
+    std::lock_guard lock(history_mutex_);
+    auto it = std::upper_bound(history_.begin(), history_.end(), since,
+                               [](std::uint64_t s, const history_entry& e) { return s < e.seq; });
+    for (; it != history_.end(); ++it)
+        if (path_under(it->path, prefix)) out.push_back(*it);
+    return out;
+}

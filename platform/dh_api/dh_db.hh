@@ -1,0 +1,231 @@
+// Node database of a device handler: the tree of named nodes that the API
+// server exposes, their subscriptions and change events, and the bounded
+// history of published changes.
+//
+// Ownership: the database owns its nodes through shared pointers; a node
+// knows its database by a plain pointer that the database clears when it is
+// destroyed. Threading: every operation of dh_db is thread-safe. Node
+// operations are called concurrently from the server's threads, the value
+// groups' threads and the handlers' own threads; each node kind serialises its
+// own state.
+#pragma once
+
+#include "framework/dh_error.hh"
+
+#include <rapidjson/document.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+using dh_json_allocator = rapidjson::MemoryPoolAllocator<>;
+using dh_json_value = rapidjson::Value;
+using dh_json_document = rapidjson::Document;
+
+class dh_db;
+
+// One event as it leaves a node: serialised once, shared by every session it
+// is queued on.
+struct dh_event {
+    std::uint64_t seq = 0;  // 0 for a snapshot sent to one new subscriber
+    bool is_error = false;  // "error" event rather than "valueChanged"
+    std::string path;
+    std::string json;  // the whole event object
+};
+
+// Something events are sent to: a client's WebSocket or SSE session, or a
+// test's recorder. send_event must never block the caller (nodes call it while
+// holding their value lock); a session that cannot keep up drops itself.
+class dh_session {
+  public:
+    virtual ~dh_session() = default;
+    virtual void send_event(std::shared_ptr<const dh_event> event) = 0;
+};
+
+class dh_db_node : public std::enable_shared_from_this<dh_db_node> {
+  public:
+    explicit dh_db_node(const std::string& name);
+    virtual ~dh_db_node() = default;
+    dh_db_node(const dh_db_node&) = delete;
+    dh_db_node& operator=(const dh_db_node&) = delete;
+
+    const std::string& get_name() const noexcept { return name_; }
+
+    // With 0, the node's full path ("data/photodiode/input/power"); with n > 0,
+    // its last n segments. A node not yet in a database has its name as path.
+    std::string get_path(unsigned int level) const;
+
+    // The database the node was added to; null until then and after the
+    // database is destroyed.
+    dh_db* get_db() const noexcept { return db_.load(std::memory_order_acquire); }
+
+    // Poll interval in milliseconds; 0 means the node is not polled. Set by a
+    // value group (dh::api::value_group::add_value).
+    unsigned int get_poll_interval() const noexcept {
+        return poll_interval_.load(std::memory_order_relaxed);
+    }
+    void set_poll_interval(unsigned int ms) noexcept {
+        poll_interval_.store(ms, std::memory_order_relaxed);
+    }
+
+  private:
+    friend class dh_db;
+    const std::string name_;
+    std::string parent_path_;  // written once, before db_ is published
+    std::atomic<dh_db*> db_{nullptr};
+    std::atomic<unsigned int> poll_interval_{0};
+};
+
+// A node with the operations the API server calls. The base bodies of get,
+// set, run and reset fail with dh_error operation_not_supported_code, which
+// the server answers with 405.
+class dh_db_leaf_node : public dh_db_node {
+  public:
+    explicit dh_db_leaf_node(const std::string& name) : dh_db_node(name) {}
+    ~dh_db_leaf_node() override = default;
+
+    // The node's last published change as a history entry
+    // {"seq", "time", "path", "value" | "error"}; null when it has none.
+    virtual dh_json_value export_history_entry(dh_json_allocator& alloc) const;
+    // Adds the member named `path` holding the node's value to `out`.
+    virtual void get(const std::string& path, dh_json_allocator& alloc, dh_json_value& out);
+    virtual void set(const std::string& path, const dh_json_value& value);
+    virtual void run(const std::string& path, const dh_json_value& arg, dh_json_allocator& alloc,
+                     dh_json_value& out);
+    virtual void reset();
+    // Called once per interval by the node's value group; `forced` is false
+    // for a regular cycle.
+    virtual void periodic_task(bool forced);
+    virtual bool subscription_supported();
+    // `lock` is the session's subscription lock, held by the caller; nodes
+    // pass it on to the base and do not touch it otherwise.
+    virtual void subscribe(std::shared_ptr<dh_session> session, const std::string& path,
+                           dh_json_allocator& alloc, dh_json_value& out,
+                           std::unique_lock<std::recursive_mutex>& lock);
+    virtual void unsubscribe(std::shared_ptr<dh_session> session);
+    virtual std::string get_info();
+    // Description object; the base gives {"path": full path}.
+    virtual dh_json_value get_info(dh_json_allocator& alloc);
+    // True when an operation may call into the owner (and so block on
+    // hardware): the server then runs it off the network threads.
+    virtual bool accesses_owner() = 0;
+    // True when a write is a run() whose `out` is the answer.
+    virtual bool write_returns_response() const;
+};
+
+// A leaf with subscribers and change events.
+class dh_db_event_node : public dh_db_leaf_node {
+  public:
+    explicit dh_db_event_node(const std::string& name) : dh_db_leaf_node(name) {}
+    ~dh_db_event_node() override = default;
+
+    dh_json_value export_history_entry(dh_json_allocator& alloc) const override;
+    void get(const std::string& path, dh_json_allocator& alloc, dh_json_value& out) override;
+    void set(const std::string& path, const dh_json_value& value) override;
+    bool subscription_supported() override;
+    void subscribe(std::shared_ptr<dh_session> session, const std::string& path,
+                   dh_json_allocator& alloc, dh_json_value& out,
+                   std::unique_lock<std::recursive_mutex>& lock) override;
+    void unsubscribe(std::shared_ptr<dh_session> session) override;
+    // The base members plus "subscribers": the number of live subscribers.
+    dh_json_value get_info(dh_json_allocator& alloc) override;
+
+    std::size_t subscriber_count() const;
+
+    // {"event": "valueChanged", "path": path, "seq": 0, "time": now}; the
+    // caller adds "value".
+    dh_json_document create_value_changed_event(std::string&& path) const;
+    // {"event": "error", "path": path, "seq": 0, "time": now, "error": {...}}
+    dh_json_document create_error_event(std::string&& path, const dh::api::dh_error& error) const;
+
+    // Sends to every subscriber. With snapshot false (what nodes pass) the
+    // event takes the database's next sequence number and becomes the node's
+    // last published change, which append_to_history records.
+    void send_event_impl(dh_json_document&& doc, bool snapshot);
+    // Sends to one session. With snapshot true (what nodes pass) the event
+    // carries no "seq" and is not recorded.
+    void send_event_to_session_impl(dh_json_document&& doc, bool snapshot,
+                                    std::shared_ptr<dh_session> session);
+    // An error event with the node's full path to every subscriber; it enters
+    // the history.
+    void send_error_event(const dh::api::dh_error& error);
+
+  private:
+    std::shared_ptr<const dh_event> make_event(dh_json_document& doc) const;
+
+    mutable std::mutex subscribers_mutex_;
+    std::map<const dh_session*, std::weak_ptr<dh_session>> subscribers_;
+
+    mutable std::mutex last_mutex_;
+    dh_json_document last_published_;  // null until the first broadcast
+};
+
+class dh_db {
+  public:
+    static constexpr std::size_t default_history_capacity = 1000;
+
+    struct history_entry {
+        std::uint64_t seq;
+        std::string path;
+        std::string json;  // {"seq", "time", "path", "value" | "error"}
+    };
+
+    explicit dh_db(std::size_t history_capacity = default_history_capacity);
+    ~dh_db();
+    dh_db(const dh_db&) = delete;
+    dh_db& operator=(const dh_db&) = delete;
+
+    // "a/b/c" -> {"c", "a/b"}; "c" -> {"c", ""}.
+    static std::pair<std::string, std::string> split_path(const std::string& path);
+
+    // True for a non-empty path of non-empty segments, none "." or "..".
+    static bool valid_path(const std::string& path);
+
+    // Adds `node` as parent_path + "/" + its name. Throws dh_error -22 for an
+    // invalid path and -17 when the path is taken or the node is already in a
+    // database.
+    void add_node(const std::string& parent_path, std::shared_ptr<dh_db_leaf_node> node);
+
+    std::shared_ptr<dh_db_leaf_node> find_node(const std::string& path) const;
+
+    // Nodes whose path equals `prefix` or lies under it ("data" and "data/"
+    // both give everything under data/); an empty prefix gives every node.
+    // Sorted by path.
+    std::vector<std::shared_ptr<dh_db_leaf_node>> list_nodes(const std::string& prefix) const;
+
+    static bool path_under(const std::string& path, const std::string& prefix);
+
+    std::uint64_t next_sequence() noexcept { return ++sequence_; }
+    std::uint64_t last_sequence() const noexcept { return sequence_.load(); }
+
+    // Records the node's last published change (export_history_entry). The
+    // oldest entries go once the capacity is reached.
+    void append_to_history(std::shared_ptr<dh_db_node> node);
+
+    // Kept entries with seq > since, under `prefix` (as for list_nodes), in
+    // sequence order.
+    std::vector<history_entry> history_since(std::uint64_t since, const std::string& prefix) const;
+    std::size_t history_capacity() const noexcept { return history_capacity_; }
+
+  private:
+    mutable std::shared_mutex nodes_mutex_;
+    std::map<std::string, std::shared_ptr<dh_db_leaf_node>> nodes_;
+
+    std::atomic<std::uint64_t> sequence_{0};
+    const std::size_t history_capacity_;
+    mutable std::mutex history_mutex_;
+    std::deque<history_entry> history_;
+};
+
+// UTC time as ISO 8601 with milliseconds: "2026-12-16T13:56:27.123Z".
+std::string dh_utc_timestamp();
+
+// Compact JSON text of a value.
+std::string dh_json_to_string(const dh_json_value& value);

@@ -1,0 +1,170 @@
+#include "platform/msg_log/msg_log.hh"
+
+#include <boost/core/null_deleter.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <iostream>
+#include <memory>
+
+namespace logging = boost::log;
+namespace sinks = boost::log::sinks;
+namespace keywords = boost::log::keywords;
+
+namespace msg_log {
+
+namespace {
+
+BOOST_LOG_ATTRIBUTE_KEYWORD(severity_attr, "Severity", severity_level)
+BOOST_LOG_ATTRIBUTE_KEYWORD(channel_attr, "Channel", std::string)
+
+std::atomic<int> stderr_max_level{debug};
+
+std::string utc_now() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    const std::time_t t = system_clock::to_time_t(now);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    char out[48];
+    std::snprintf(out, sizeof out, "%s.%03dZ", buf, static_cast<int>(ms));
+    return out;
+}
+
+// Writes "time severity [channel] message" lines to standard error.
+class stderr_backend : public sinks::basic_formatted_sink_backend<char, sinks::concurrent_feeding> {
+  public:
+    void consume(const logging::record_view& rec, const string_type&) {
+        const auto level = logging::extract<severity_level>("Severity", rec);
+        if (level && static_cast<int>(*level) > stderr_max_level.load()) return;
+        const auto channel = logging::extract<std::string>("Channel", rec);
+        const auto message = logging::extract<std::string>("Message", rec);
+        std::string line = utc_now();
+        line += ' ';
+        if (level) {
+            std::ostringstream os;
+            os << *level;
+            line += os.str();
+        }
+        line += " [";
+        if (channel) line += *channel;
+        line += "] ";
+        if (message) line += *message;
+        line += '\n';
+        std::cerr << line << std::flush;
+    }
+};
+
+void install_default_sink() {
+    using frontend = sinks::synchronous_sink<stderr_backend>;
+    logging::core::get()->add_sink(
+        boost::make_shared<frontend>(boost::make_shared<stderr_backend>()));
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, severity_level level) {
+    static const char* const names[] = {"emergency", "alert",  "critical", "error",
+                                        "warning",   "notice", "info",     "debug"};
+    const int i = static_cast<int>(level);
+    if (i >= 0 && i < 8) return os << names[i];
+    return os << i;
+}
+
+std::string getCodeTrace(const std::string& file, unsigned int line) {
+    const auto slash = file.find_last_of('/');
+    const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    return " [" + base + ":" + std::to_string(line) + "]";
+}
+
+std::recursive_mutex& statement_mutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+record_pump::record_pump(severity_level level, const std::string& channel)
+    : lock_(statement_mutex()) {
+    auto& lg = msg_log_slg::get();
+    if (!logging::core::get()->get_logging_enabled()) return;
+    lg.channel(channel);
+    record_ = lg.open_record(keywords::severity = level);
+    if (record_) stream_.emplace(record_);
+}
+
+record_pump::~record_pump() {
+    stream_.reset();
+}
+
+void record_pump::push() {
+    pushed_ = true;
+    if (!record_) return;
+    stream_->flush();
+    msg_log_slg::get().push_record(std::move(record_));
+}
+
+struct capture::impl {
+    class backend : public sinks::basic_sink_backend<sinks::concurrent_feeding> {
+      public:
+        void consume(const logging::record_view& rec) {
+            captured_record r{};
+            if (auto level = logging::extract<severity_level>("Severity", rec)) r.severity = *level;
+            if (auto ch = logging::extract<std::string>("Channel", rec)) r.channel = *ch;
+            if (auto msg = logging::extract<std::string>("Message", rec)) r.message = *msg;
+            std::lock_guard lock(mutex);
+            records.push_back(std::move(r));
+        }
+        mutable std::mutex mutex;
+        std::vector<captured_record> records;
+    };
+    boost::shared_ptr<backend> be = boost::make_shared<backend>();
+    boost::shared_ptr<sinks::synchronous_sink<backend>> sink =
+        boost::make_shared<sinks::synchronous_sink<backend>>(be);
+};
+
+capture::capture() : impl_(std::make_unique<impl>()) {
+    msg_log_slg::get();  // make sure the default sink exists first
+    logging::core::get()->add_sink(impl_->sink);
+}
+
+capture::~capture() {
+    logging::core::get()->remove_sink(impl_->sink);
+}
+
+std::vector<captured_record> capture::records() const {
+    std::lock_guard lock(impl_->be->mutex);
+    return impl_->be->records;
+}
+
+std::vector<captured_record> capture::records(const std::string& channel) const {
+    std::vector<captured_record> out;
+    std::lock_guard lock(impl_->be->mutex);
+    for (const auto& r : impl_->be->records)
+        if (r.channel == channel) out.push_back(r);
+    return out;
+}
+
+void capture::clear() {
+    std::lock_guard lock(impl_->be->mutex);
+    impl_->be->records.clear();
+}
+
+void set_stderr_max_level(severity_level level) {
+    stderr_max_level.store(static_cast<int>(level));
+}
+
+}  // namespace msg_log
+
+BOOST_LOG_GLOBAL_LOGGER_INIT(msg_log_slg, msg_log::logger_t) {
+    msg_log::install_default_sink();
+    return msg_log::logger_t();
+}

@@ -1,0 +1,245 @@
+#include "platform/dh_api/dh_db.hh"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+using dh::api::dh_error;
+
+namespace {
+
+struct recording_session : dh_session {
+    void send_event(std::shared_ptr<const dh_event> e) override {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(e));
+    }
+    std::mutex mutex;
+    std::vector<std::shared_ptr<const dh_event>> events;
+};
+
+// An event node whose value the test publishes by hand.
+struct test_event_node : dh_db_event_node {
+    using dh_db_event_node::dh_db_event_node;
+    bool accesses_owner() override { return false; }
+    void publish(int v) {
+        auto doc = create_value_changed_event(get_path(0));
+        doc.AddMember("value", v, doc.GetAllocator());
+        send_event_impl(std::move(doc), false);
+        get_db()->append_to_history(shared_from_this());
+    }
+};
+
+struct test_leaf : dh_db_leaf_node {
+    using dh_db_leaf_node::dh_db_leaf_node;
+    bool accesses_owner() override { return false; }
+};
+
+rapidjson::Document parse(const std::string& s) {
+    rapidjson::Document d;
+    d.Parse(s.c_str());
+    return d;
+}
+
+template <typename F>
+void expect_dh_error(F&& f, int code, const std::string& message) {
+    try {
+        f();
+        ADD_FAILURE() << "no exception";
+    } catch (const dh_error& e) {
+        EXPECT_EQ(e.code, code);
+        EXPECT_EQ(e.message, message);
+    }
+}
+
+TEST(DhDb, SplitPath) {
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"data/photodiode/input/power", "power", "data/photodiode/input"},
+        {"data/gain", "gain", "data"},
+        {"gain", "gain", ""},
+        {"", "", ""},
+    };
+    for (const auto& [path, name, parent] : cases) {
+        const auto [n, p] = dh_db::split_path(path);
+        EXPECT_EQ(n, name) << path;
+        EXPECT_EQ(p, parent) << path;
+    }
+}
+
+TEST(DhDb, ValidPath) {
+    for (const char* ok : {"a", "data/gain", "alarms/lossOfSignal/severity"})
+        EXPECT_TRUE(dh_db::valid_path(ok)) << ok;
+    for (const char* bad : {"", "/a", "a/", "a//b", "a/./b", "../a", "a/.."})
+        EXPECT_FALSE(dh_db::valid_path(bad)) << bad;
+}
+
+TEST(DhDb, AddFindAndListUnderPrefix) {
+    dh_db db;
+    for (const char* path : {"data/gain", "data/photodiode/input/power", "config/gain", "datax"}) {
+        auto [name, parent] = dh_db::split_path(path);
+        db.add_node(parent, std::make_shared<test_leaf>(name));
+    }
+    auto node = db.find_node("data/photodiode/input/power");
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->get_path(0), "data/photodiode/input/power");
+    EXPECT_EQ(node->get_path(2), "input/power");
+    EXPECT_EQ(node->get_db(), &db);
+    EXPECT_FALSE(db.find_node("data/photodiode"));
+
+    auto paths = [&db](const std::string& prefix) {
+        std::vector<std::string> out;
+        for (const auto& n : db.list_nodes(prefix)) out.push_back(n->get_path(0));
+        return out;
+    };
+    EXPECT_EQ(paths("data"),
+              (std::vector<std::string>{"data/gain", "data/photodiode/input/power"}));
+    EXPECT_EQ(paths("data/"), paths("data"));
+    EXPECT_EQ(paths("").size(), 4u);
+    EXPECT_EQ(paths("data/gain"), std::vector<std::string>{"data/gain"});
+}
+
+TEST(DhDb, AddNodeRefusesDuplicatesAndBadPaths) {
+    dh_db db;
+    db.add_node("data", std::make_shared<test_leaf>("gain"));
+    expect_dh_error([&] { db.add_node("data", std::make_shared<test_leaf>("gain")); }, -17,
+                    "Node already exists: data/gain");
+    expect_dh_error([&] { db.add_node("data/", std::make_shared<test_leaf>("x")); }, -22,
+                    "Invalid node path: data//x");
+    expect_dh_error([&] { db.add_node("data", std::make_shared<test_leaf>("..")); }, -22,
+                    "Invalid node path: data/..");
+    auto node = std::make_shared<test_leaf>("tilt");
+    db.add_node("data", node);
+    dh_db other;
+    expect_dh_error([&] { other.add_node("data", node); }, -17,
+                    "Node already in a database: data/tilt");
+}
+
+TEST(DhDb, LeafBaseOperationsAreNotSupported) {
+    test_leaf leaf("x");
+    rapidjson::Document doc;
+    rapidjson::Value out(rapidjson::kObjectType), arg;
+    const int code = dh::api::operation_not_supported_code;
+    expect_dh_error([&] { leaf.get("x", doc.GetAllocator(), out); }, code,
+                    "Operation not supported");
+    expect_dh_error([&] { leaf.set("x", arg); }, code, "Operation not supported");
+    expect_dh_error([&] { leaf.run("x", arg, doc.GetAllocator(), out); }, code,
+                    "Operation not supported");
+    expect_dh_error([&] { leaf.reset(); }, code, "Operation not supported");
+    EXPECT_FALSE(leaf.subscription_supported());
+    EXPECT_FALSE(leaf.write_returns_response());
+}
+
+TEST(DhDb, NodesForgetTheirDatabaseWhenItGoes) {
+    auto node = std::make_shared<test_leaf>("gain");
+    {
+        dh_db db;
+        db.add_node("data", node);
+        EXPECT_EQ(node->get_db(), &db);
+    }
+    EXPECT_EQ(node->get_db(), nullptr);
+}
+
+TEST(DhDbEvents, BroadcastTakesNextSequenceSnapshotHasNone) {
+    dh_db db;
+    auto node = std::make_shared<test_event_node>("severity");
+    db.add_node("alarms/los", node);
+    auto a = std::make_shared<recording_session>();
+    auto b = std::make_shared<recording_session>();
+    rapidjson::Document scratch;
+    rapidjson::Value out(rapidjson::kObjectType);
+    std::unique_lock<std::recursive_mutex> no_lock;
+    node->subscribe(a, "alarms/los/severity", scratch.GetAllocator(), out, no_lock);
+    node->subscribe(b, "alarms/los/severity", scratch.GetAllocator(), out, no_lock);
+    EXPECT_EQ(node->subscriber_count(), 2u);
+
+    auto snap = node->create_value_changed_event("alarms/los/severity");
+    snap.AddMember("value", 0, snap.GetAllocator());
+    node->send_event_to_session_impl(std::move(snap), true, a);
+    node->publish(1);
+    node->unsubscribe(b);
+    node->publish(0);
+
+    ASSERT_EQ(a->events.size(), 3u);
+    ASSERT_EQ(b->events.size(), 1u);
+    EXPECT_EQ(a->events[1], b->events[0]) << "one serialisation shared by all subscribers";
+
+    auto first = parse(a->events[0]->json);
+    EXPECT_FALSE(first.HasMember("seq"));
+    EXPECT_EQ(a->events[0]->seq, 0u);
+    auto second = parse(a->events[1]->json);
+    EXPECT_STREQ(second["event"].GetString(), "valueChanged");
+    EXPECT_STREQ(second["path"].GetString(), "alarms/los/severity");
+    EXPECT_EQ(second["seq"].GetUint64(), 1u);
+    EXPECT_EQ(second["value"].GetInt(), 1);
+    EXPECT_EQ(std::string(second["time"].GetString()).size(), 24u);  // 2026-12-16T13:56:27.123Z
+    EXPECT_EQ(a->events[2]->seq, 2u);
+}
+
+TEST(DhDbEvents, ExpiredSessionsAreDropped) {
+    dh_db db;
+    auto node = std::make_shared<test_event_node>("n");
+    db.add_node("x", node);
+    rapidjson::Document scratch;
+    rapidjson::Value out(rapidjson::kObjectType);
+    std::unique_lock<std::recursive_mutex> no_lock;
+    {
+        auto gone = std::make_shared<recording_session>();
+        node->subscribe(gone, "x/n", scratch.GetAllocator(), out, no_lock);
+    }
+    EXPECT_EQ(node->subscriber_count(), 0u);
+    node->publish(3);  // must not touch the dead session
+}
+
+TEST(DhDbEvents, ErrorEventsEnterTheHistory) {
+    dh_db db;
+    auto node = std::make_shared<test_event_node>("caseTemperature");
+    db.add_node("data", node);
+    auto s = std::make_shared<recording_session>();
+    rapidjson::Document scratch;
+    rapidjson::Value out(rapidjson::kObjectType);
+    std::unique_lock<std::recursive_mutex> no_lock;
+    node->subscribe(s, "data/caseTemperature", scratch.GetAllocator(), out, no_lock);
+    node->send_error_event(dh_error(-5, "get_case_temperature: response 'ERR'"));
+    ASSERT_EQ(s->events.size(), 1u);
+    EXPECT_TRUE(s->events[0]->is_error);
+    auto ev = parse(s->events[0]->json);
+    EXPECT_EQ(ev["error"]["code"].GetInt(), -5);
+    EXPECT_STREQ(ev["error"]["message"].GetString(), "get_case_temperature: response 'ERR'");
+
+    const auto history = db.history_since(0, "");
+    ASSERT_EQ(history.size(), 1u);
+    auto entry = parse(history[0].json);
+    EXPECT_EQ(entry["seq"].GetUint64(), 1u);
+    EXPECT_STREQ(entry["path"].GetString(), "data/caseTemperature");
+    EXPECT_EQ(entry["error"]["code"].GetInt(), -5);
+    EXPECT_FALSE(entry.HasMember("event"));
+}
+
+TEST(DhDbHistory, BoundedSinceAndPrefix) {
+    dh_db db(3);
+    auto a = std::make_shared<test_event_node>("a");
+    auto b = std::make_shared<test_event_node>("b");
+    db.add_node("data", a);
+    db.add_node("config", b);
+    for (int i = 1; i <= 5; ++i) (i % 2 ? a : b)->publish(i);  // seq 1..5
+
+    auto seqs = [](const std::vector<dh_db::history_entry>& h) {
+        std::vector<std::uint64_t> out;
+        for (const auto& e : h) out.push_back(e.seq);
+        return out;
+    };
+    EXPECT_EQ(seqs(db.history_since(0, "")), (std::vector<std::uint64_t>{3, 4, 5}));
+    EXPECT_EQ(seqs(db.history_since(3, "")), (std::vector<std::uint64_t>{4, 5}));
+    EXPECT_EQ(seqs(db.history_since(5, "")), std::vector<std::uint64_t>{});
+    EXPECT_EQ(seqs(db.history_since(0, "data")), (std::vector<std::uint64_t>{3, 5}));
+    auto last = parse(db.history_since(4, "")[0].json);
+    EXPECT_EQ(last["value"].GetInt(), 5);
+
+    // Recording the same event twice keeps one entry.
+    db.append_to_history(a);
+    EXPECT_EQ(db.history_since(0, "").size(), 3u);
+}
+
+}  // namespace
