@@ -1,0 +1,145 @@
+#include "calibration-file-readwriter/src/calibration_file_readwriter.hh"
+
+#include "platform/msg_log/msg_log.hh"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class CalibrationFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("calib_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+        path_ = dir_ / "cloop.conf";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+    std::string read() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::vector<std::string> load_messages() const {
+        std::vector<std::string> out;
+        for (const auto& r : cap_.records("load")) {
+            EXPECT_EQ(r.severity, msg_log::error);
+            out.push_back(r.message.substr(0, r.message.rfind(" [")));
+        }
+        return out;
+    }
+
+    fs::path dir_;
+    fs::path path_;
+    msg_log::capture cap_;
+};
+
+TEST_F(CalibrationFile, LoadsEntriesAndLogsBadLines) {
+    write("# calibration\n"
+          "   # indented comment\n"
+          "   \t \n"
+          "cal_mon_boostertx 21.5\r\n"
+          "lonely_key\n"
+          "with_unit 3.25dBm\n"
+          "letters abc\n"
+          "upper TRUE\n"
+          "flag true\n"
+          "off false extra tokens\n"
+          "hex 0x10\n"
+          "huge 1e999\n"
+          "dup 1\n"
+          "dup 2\n"
+          "last 7");  // no final line feed
+    calibration_file_readwriter f(path_);
+    f.load();
+
+    EXPECT_EQ(f.get_double("cal_mon_boostertx"), 21.5);
+    EXPECT_EQ(f.get_double("with_unit"), 3.25);
+    EXPECT_EQ(f.get_double("hex"), 16.0);
+    EXPECT_EQ(f.get_double("dup"), 2.0);
+    EXPECT_EQ(f.get_double("last"), 7.0);
+    EXPECT_EQ(f.get_values().at("flag"), calibration_value(true));
+    EXPECT_EQ(f.get_values().at("off"), calibration_value(false));
+    EXPECT_EQ(f.get_values().count("letters"), 0u);
+    EXPECT_EQ(f.get_values().count("upper"), 0u);
+    EXPECT_EQ(f.get_values().count("huge"), 0u);
+
+    EXPECT_EQ(load_messages(), (std::vector<std::string>{
+                                   "Failed to parse line: lonely_key",
+                                   "Failed to parse value: abc",
+                                   "Failed to parse value: TRUE",
+                                   "Failed to parse value: 1e999",
+                               }));
+    for (const auto& r : cap_.records("load"))
+        EXPECT_NE(r.message.find(" [calibration_file_readwriter.cc:"), std::string::npos);
+}
+
+TEST_F(CalibrationFile, LookupErrorsNameKeyAndFile) {
+    write("flag true\n");
+    calibration_file_readwriter f(path_);
+    f.load();
+    for (const std::string key : {"flag", "absent"}) {
+        try {
+            f.get_double(key);
+            FAIL() << key;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "key '" + key + "' not found in calibration file " + path_.string());
+        }
+    }
+}
+
+TEST_F(CalibrationFile, LoadKeepsEarlierEntries) {
+    write("a 1\nb 2\n");
+    calibration_file_readwriter f(path_);
+    f.load();
+    write("b true\nc 3\n");
+    f.load();
+    EXPECT_EQ(f.get_double("a"), 1.0);
+    EXPECT_EQ(f.get_values().at("b"), calibration_value(true));
+    EXPECT_EQ(f.get_double("c"), 3.0);
+}
+
+TEST_F(CalibrationFile, SaveWritesSortedEntriesWithSixDigits) {
+    write("# header\nzeta 1234567\n\nalpha true\nmid 0.1\n");
+    calibration_file_readwriter f(path_);
+    f.load();
+    f.save();
+    EXPECT_EQ(read(), "alpha true\nmid 0.1\nzeta 1.23457e+06\n");
+
+    calibration_file_readwriter empty(path_);
+    empty.save();
+    EXPECT_EQ(read(), "");
+}
+
+TEST_F(CalibrationFile, OpenFailuresNameThePath) {
+    calibration_file_readwriter missing(dir_ / "absent.conf");
+    try {
+        missing.load();
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Failed to open file for reading: " + (dir_ / "absent.conf").string());
+    }
+    calibration_file_readwriter in_missing_dir(dir_ / "no" / "such.conf");
+    try {
+        in_missing_dir.save();
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Failed to open file for writing: " + (dir_ / "no" / "such.conf").string());
+    }
+}
+
+}  // namespace
