@@ -1,0 +1,428 @@
+#include "lumo-device/lumo_device_accelink_opt0048.hh"
+
+#include "framework/dh_error.hh"
+#include "platform/device_tree_lib/device_tree_lib.hh"
+#include "platform/msg_log/msg_log.hh"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iomanip>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+using dh::api::dh_error;
+
+namespace {
+
+constexpr std::uint16_t pin_reset = 1;
+constexpr std::uint16_t pin_pump_current_alarm = 2;
+constexpr std::uint16_t pin_los_alarm = 3;
+constexpr std::uint16_t pin_5 = 5;
+constexpr std::uint16_t pin_7 = 7;
+constexpr std::uint16_t pin_shutdown = 9;
+constexpr std::uint16_t pin_eye_safe = 10;
+
+[[noreturn]] void bad_response(const char* operation, const std::string& answer) {
+    throw dh_error(-5, std::string(operation) + ": response '" + answer + "'");
+}
+
+std::string two_decimals(float value) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(2) << value;
+    return text.str();
+}
+
+std::string range_message(const char* parameter, float min, float max, const char* unit) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(1) << "Input parameter <" << parameter
+         << "> is not within range (" << min << " to " << max << unit << ").";
+    return text.str();
+}
+
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+float infinite_to(float value, float replacement) {
+    return std::isinf(value) ? replacement : value;
+}
+
+}  // namespace
+
+lumo_device_accelink_opt0048::lumo_device_accelink_opt0048(const std::string& gpio_path,
+                                                           const std::string& uart_path,
+                                                           const uart_settings& settings)
+    : uart_mixin(uart_path, settings),
+      gain_max_(device_tree_lib::instance().get_preamp_config_maxgain()),
+      gain_min_(device_tree_lib::instance().get_preamp_config_mingain()),
+      gain_default_(device_tree_lib::instance().get_preamp_config_gain()),
+      tilt_max_(device_tree_lib::instance().get_preamp_config_maxtilt()),
+      tilt_min_(device_tree_lib::instance().get_preamp_config_mintilt()),
+      tilt_default_(device_tree_lib::instance().get_preamp_config_tilt()),
+      temperature_margin_(100.0f) {
+    gpio_fd_ = ::open(gpio_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (gpio_fd_ < 0)
+        throw std::system_error(errno, std::generic_category(),
+                                "Failed to open lumo device file " + gpio_path);
+}
+
+lumo_device_accelink_opt0048::~lumo_device_accelink_opt0048() {
+    if (gpio_fd_ >= 0) ::close(gpio_fd_);
+}
+
+// --- serial exchanges -------------------------------------------------------
+
+std::string lumo_device_accelink_opt0048::exchange(const std::string& command) {
+    uartWrite(command);
+    return uartRead();
+}
+
+void lumo_device_accelink_opt0048::exchange_setting(const char* operation,
+                                                    const std::string& command) {
+    const std::string answer = exchange(command);
+    if (!answer.empty()) bad_response(operation, answer);
+}
+
+bool lumo_device_accelink_opt0048::boot_device(bool boot) {
+    if (!boot) return false;
+    std::lock_guard lock(command_mutex_);
+    exchange_setting("boot_device", "BOOT\r");
+    return true;
+}
+
+std::string lumo_device_accelink_opt0048::get_module_status() {
+    std::lock_guard lock(command_mutex_);
+    const std::string answer = exchange("MST\r");
+    if (!starts_with(answer, "MST: ")) bad_response("get_module_status", answer);
+    const std::string state = answer.substr(5);
+    if (state == "OK") return "ok";
+    if (state == "ES") return "eyesafe";
+    if (state == "DIS") return "disabled";
+    return "unknown: '" + state + "'";
+}
+
+bool lumo_device_accelink_opt0048::get_echo() {
+    std::lock_guard lock(command_mutex_);
+    const std::string answer = exchange("ECHO\r");
+    if (answer == "ECHO: ON") return true;
+    if (answer == "ECHO: OFF") return false;
+    bad_response("get_echo", answer);
+}
+
+void lumo_device_accelink_opt0048::set_echo(bool on) {
+    std::lock_guard lock(command_mutex_);
+    exchange_setting("set_echo", on ? "ECHO ON\r" : "ECHO OFF\r");
+}
+
+float lumo_device_accelink_opt0048::get_gain_min_threshold() {
+    return gain_min_;
+}
+float lumo_device_accelink_opt0048::get_gain_max_threshold() {
+    return gain_max_;
+}
+float lumo_device_accelink_opt0048::get_gain_default() {
+    return gain_default_;
+}
+
+float lumo_device_accelink_opt0048::get_gain() {
+    std::lock_guard lock(command_mutex_);
+    const std::string answer = exchange("MODE\r");
+    char mode = 0;
+    float gain = 0.0f;
+    const int fields = std::sscanf(answer.c_str(), "MODE: %c %f", &mode, &gain);
+    if (fields < 1) bad_response("get_gain", answer);
+    if (fields != 2 || mode != 'G')
+        throw dh_error(-61, "Gain value can only be read in \"G\" mode");
+    if (std::isnan(gain)) return 0.0f;
+    return infinite_to(gain, -99.0f);
+}
+
+void lumo_device_accelink_opt0048::set_gain(const float& gain) {
+    std::lock_guard lock(command_mutex_);
+    // Written so that NaN fails too: it is in no range and the module cannot
+    // take it.
+    if (!(gain >= gain_min_ && gain <= gain_max_))
+        throw dh_error(-22, range_message("gain", gain_min_, gain_max_, " [dB]"));
+    exchange_setting("set_gain", "MODE G " + std::to_string(gain) + "\r");
+}
+
+float lumo_device_accelink_opt0048::get_tilt_min_threshold() {
+    return tilt_min_;
+}
+float lumo_device_accelink_opt0048::get_tilt_max_threshold() {
+    return tilt_max_;
+}
+float lumo_device_accelink_opt0048::get_tilt_default() {
+    return tilt_default_;
+}
+
+float lumo_device_accelink_opt0048::get_tilt() {
+    std::lock_guard lock(command_mutex_);
+    const std::string answer = exchange("TILT\r");
+    float tilt = 0.0f;
+    if (std::sscanf(answer.c_str(), "TILT: %f", &tilt) != 1) bad_response("get_tilt", answer);
+    return tilt;
+}
+
+void lumo_device_accelink_opt0048::set_tilt(const float& tilt) {
+    std::lock_guard lock(command_mutex_);
+    if (!(tilt >= tilt_min_ && tilt <= tilt_max_))
+        throw dh_error(-22, range_message("tilt", tilt_min_, tilt_max_, ""));
+    exchange_setting("set_tilt", "TILT " + std::to_string(tilt) + "\r");
+}
+
+float lumo_device_accelink_opt0048::get_actual_voa_attenuation() {
+    std::lock_guard lock(command_mutex_);
+    const std::string answer = exchange("VOA 1 ACT\r");
+    float attenuation = 0.0f;
+    if (std::sscanf(answer.c_str(), "VOA 1 ACT: %f", &attenuation) != 1)
+        bad_response("get_actual_voa_attenuation", answer);
+    return attenuation;
+}
+
+void lumo_device_accelink_opt0048::set_wanted_voa_attenuation(const float& attenuation) {
+    std::lock_guard lock(command_mutex_);
+    exchange_setting("set_wanted_voa_attenuation", "VOA 1 SET " + two_decimals(attenuation) + "\r");
+}
+
+float lumo_device_accelink_opt0048::get_input_photodiode_power() {
+    return get_photodiode_power(1);
+}
+float lumo_device_accelink_opt0048::get_output_photodiode_power() {
+    return get_photodiode_power(2);
+}
+float lumo_device_accelink_opt0048::get_voa_input_photodiode_power() {
+    return get_photodiode_power(3);
+}
+float lumo_device_accelink_opt0048::get_voa_output_photodiode_power() {
+    return get_photodiode_power(4);
+}
+
+float lumo_device_accelink_opt0048::get_photodiode_power(unsigned int n) {
+    std::lock_guard lock(command_mutex_);
+    if (n < 1 || n > 4) throw dh_error(-22, "get_photodiode_power: invalid photodiode number");
+    const std::string answer = exchange("PD " + std::to_string(n) + "\r");
+    int number = 0;
+    float power = 0.0f;
+    if (std::sscanf(answer.c_str(), "PD %d: %f", &number, &power) != 2 ||
+        number != static_cast<int>(n))
+        bad_response("get_photodiode_power", answer);
+    return power;
+}
+
+std::string lumo_device_accelink_opt0048::get_los_mode() {
+    std::lock_guard lock(command_mutex_);
+    const std::string answer = exchange("LOS\r");
+    char mode = 0;
+    if (std::sscanf(answer.c_str(), "LOS: %c", &mode) != 1 || (mode != 'A' && mode != 'N'))
+        bad_response("get_los_mode", answer);
+    return std::string(1, mode);
+}
+
+void lumo_device_accelink_opt0048::set_los_mode(const std::string& mode) {
+    if (mode != "A" && mode != "N") throw dh_error(-5, "set_los_mode: unknown LOS mode");
+    std::lock_guard lock(command_mutex_);
+    exchange_setting("set_los_mode", "LOS " + mode + "\r");
+}
+
+float lumo_device_accelink_opt0048::get_los_threshold() {
+    std::lock_guard lock(command_mutex_);
+    const std::string answer = exchange("ALRM LOS THR\r");
+    float threshold = 0.0f;
+    if (std::sscanf(answer.c_str(), "ALRM LOS THR: %f dBm", &threshold) != 1)
+        bad_response("get_los_threshold", answer);
+    return threshold;
+}
+
+void lumo_device_accelink_opt0048::set_los_threshold(const float& threshold) {
+    std::lock_guard lock(command_mutex_);
+    exchange_setting("set_los_threshold", "ALRM LOS THR " + two_decimals(threshold) + "\r");
+}
+
+std::set<std::string> lumo_device_accelink_opt0048::get_active_alarms() {
+    const std::string report = get_alarm_string();
+    std::set<std::string> words;
+    if (report.empty()) return words;
+    std::string::size_type begin = 0;
+    for (;;) {
+        const auto blank = report.find(' ', begin);
+        words.insert(report.substr(begin, blank - begin));
+        if (blank == std::string::npos) break;
+        begin = blank + 1;
+    }
+    return words;
+}
+
+std::string lumo_device_accelink_opt0048::get_alarm_string() {
+    std::lock_guard lock(command_mutex_);
+    const std::string answer = exchange("AST\r");
+    // A module with no active alarm answers "AST: ", whose blank the read
+    // trims away; that is an empty report, not a malformed one, or raised
+    // alarms could never clear.
+    if (answer == "AST:") return {};
+    if (!starts_with(answer, "AST: ")) bad_response("get_alarm_string", answer);
+    return answer.substr(5);
+}
+
+float lumo_device_accelink_opt0048::get_tx_power() {
+    std::lock_guard lock(command_mutex_);
+    const std::string answer = exchange("POUT\r");
+    float power = 0.0f;
+    if (std::sscanf(answer.c_str(), "POUT: %f", &power) != 1) bad_response("get_tx_power", answer);
+    return infinite_to(power, -99.0f);
+}
+
+float lumo_device_accelink_opt0048::get_rx_power() {
+    std::lock_guard lock(command_mutex_);
+    const std::string answer = exchange("PIN\r");
+    float power = 0.0f;
+    if (std::sscanf(answer.c_str(), "PIN: %f", &power) != 1) bad_response("get_rx_power", answer);
+    return infinite_to(power, -99.0f);
+}
+
+float lumo_device_accelink_opt0048::get_actual_gain() {
+    std::lock_guard lock(command_mutex_);
+    const std::string answer = exchange("GAIN\r");
+    float gain = 0.0f;
+    if (std::sscanf(answer.c_str(), "GAIN: %f", &gain) != 1)
+        bad_response("get_actual_gain", answer);
+    return infinite_to(gain, 0.0f);
+}
+
+float lumo_device_accelink_opt0048::get_optimal_gain() {
+    std::lock_guard lock(command_mutex_);
+    const std::string answer = exchange("OFG\r");
+    float gain = 0.0f;
+    if (std::sscanf(answer.c_str(), "OFG: %f", &gain) != 1)
+        bad_response("get_optimal_gain", answer);
+    return gain;
+}
+
+float lumo_device_accelink_opt0048::get_power_limit() {
+    std::lock_guard lock(command_mutex_);
+    const std::string answer = exchange("PLIM\r");
+    float limit = 0.0f;
+    if (std::sscanf(answer.c_str(), "PLIM: %f dBm", &limit) != 1)
+        bad_response("get_power_limit", answer);
+    return limit;
+}
+
+void lumo_device_accelink_opt0048::set_power_limit(const float& limit) {
+    std::lock_guard lock(command_mutex_);
+    exchange_setting("set_power_limit", "PLIM " + two_decimals(limit) + "\r");
+}
+
+float lumo_device_accelink_opt0048::get_pump_laser_current() {
+    std::lock_guard lock(command_mutex_);
+    const std::string answer = exchange("PUMP 1 ILD\r");
+    float current = 0.0f;
+    if (std::sscanf(answer.c_str(), "PUMP 1 ILD: %f mA", &current) != 1)
+        bad_response("get_pump_laser_current", answer);
+    return current;
+}
+
+float lumo_device_accelink_opt0048::get_power_supply_voltage() {
+    std::lock_guard lock(command_mutex_);
+    const std::string answer = exchange("PS\r");
+    float voltage = 0.0f;
+    if (std::sscanf(answer.c_str(), "PS: %f V", &voltage) != 1)
+        bad_response("get_power_supply_voltage", answer);
+    return voltage;
+}
+
+std::string lumo_device_accelink_opt0048::get_fw_version() {
+    std::lock_guard lock(command_mutex_);
+    return exchange("VER\r");
+}
+
+float lumo_device_accelink_opt0048::get_case_temperature() {
+    std::lock_guard lock(command_mutex_);
+    const std::string answer = exchange("MT\r");
+    float temperature = 0.0f;
+    if (std::sscanf(answer.c_str(), "MT: %f", &temperature) != 1)
+        bad_response("get_case_temperature", answer);
+    temperature_margin_.store(70.0f - temperature);
+    return temperature;
+}
+
+float lumo_device_accelink_opt0048::get_temperature_margin() {
+    return temperature_margin_.load();
+}
+
+// --- pins ---------------------------------------------------------------------
+
+bool lumo_device_accelink_opt0048::read_module_pin(std::uint16_t address) {
+    module_gpio_request request{address, 0, 0};
+    if (::ioctl(gpio_fd_, MODULE_GPIO_IOC_READ, &request) < 0)
+        throw std::system_error(errno, std::generic_category(), "Failed to read pin value");
+    return request.value != 0;
+}
+
+void lumo_device_accelink_opt0048::set_module_pin(std::uint16_t address, bool level) {
+    const std::uint8_t value = level ? 1 : 0;
+    MSG_LOG(msg_log::info, "lumo_device")
+        << "ioctl(" << gpio_fd_ << ", " << MODULE_GPIO_IOC_SET << ", { address: " << address
+        << ", value: " << static_cast<unsigned int>(value) << " })"
+        << msg_log::getCodeTrace(__FILE__, __LINE__);
+    module_gpio_request request{address, value, 0};
+    if (::ioctl(gpio_fd_, MODULE_GPIO_IOC_SET, &request) < 0)
+        throw std::system_error(errno, std::generic_category(), "Failed to set pin value");
+}
+
+bool lumo_device_accelink_opt0048::get_pin_Pump_Current_Alarm() {
+    return read_module_pin(pin_pump_current_alarm);
+}
+bool lumo_device_accelink_opt0048::get_pin_LOS_Alarm() {
+    return read_module_pin(pin_los_alarm);
+}
+bool lumo_device_accelink_opt0048::get_pin_5() {
+    return read_module_pin(pin_5);
+}
+bool lumo_device_accelink_opt0048::get_pin_7() {
+    return read_module_pin(pin_7);
+}
+void lumo_device_accelink_opt0048::set_pin_RESET_L(bool level) {
+    set_module_pin(pin_reset, level);
+}
+void lumo_device_accelink_opt0048::set_pin_Shutdown_Input(bool level) {
+    set_module_pin(pin_shutdown, level);
+}
+void lumo_device_accelink_opt0048::set_pin_Eye_safe_Input(bool level) {
+    set_module_pin(pin_eye_safe, level);
+}
+bool lumo_device_accelink_opt0048::get_pin_RESET_L() {
+    return read_module_pin(pin_reset);
+}
+bool lumo_device_accelink_opt0048::get_pin_Shutdown_Input() {
+    return read_module_pin(pin_shutdown);
+}
+bool lumo_device_accelink_opt0048::get_pin_Eye_safe_Input() {
+    return read_module_pin(pin_eye_safe);
+}
+
+bool lumo_device_accelink_opt0048::perform_hw_reset(const bool& reset) {
+    // Held for the whole pulse so that no command reaches the module between
+    // the two edges.
+    std::lock_guard lock(command_mutex_);
+    if (reset) {
+        set_pin_RESET_L(true);
+        std::this_thread::sleep_for(std::chrono::microseconds(1000));
+        set_pin_RESET_L(false);
+    }
+    return reset;
+}
+
+bool lumo_device_accelink_opt0048::get_enable_device() {
+    return !get_pin_Shutdown_Input();
+}
+
+void lumo_device_accelink_opt0048::set_enable_device(const bool& enable) {
+    set_pin_Shutdown_Input(!enable);
+}

@@ -1,0 +1,129 @@
+// Driver of the OPT48 amplifier module: ASCII commands over its UART, control
+// and alarm pins through the module GPIO device.
+//
+// Every serial exchange (write a command, read the answer up to the prompt,
+// judge it) runs under one command mutex, as does the hardware reset pulse;
+// other pin operations are single ioctls and take no lock. The board's gain
+// and tilt limits are read once at construction. Owns the GPIO descriptor and,
+// through uart_mixin, the serial port; both close with the object.
+#pragma once
+
+#include "lumo-device/lumo_device_interface.hh"
+#include "uartlib/src/uart_mixin.hh"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+// The 4-byte record of the module GPIO device's two requests.
+struct module_gpio_request {
+    std::uint16_t address;  // pin address
+    std::uint8_t value;     // level: 0 false, nonzero true
+    std::uint8_t padding;
+};
+static_assert(sizeof(module_gpio_request) == 4);
+
+// _IOR('c', 1, module_gpio_request) and _IOW('c', 2, module_gpio_request).
+inline constexpr unsigned long MODULE_GPIO_IOC_READ = 0x80046301;
+inline constexpr unsigned long MODULE_GPIO_IOC_SET = 0x40046302;
+
+class lumo_device_accelink_opt0048 : public lumo_device_interface, public uart_mixin {
+  public:
+    // Opens the UART (115200 baud, no flow control) and then the GPIO device,
+    // read-only. Throws boost::system::system_error for the UART and
+    // std::system_error("Failed to open lumo device file <path>") for the
+    // GPIO device.
+    lumo_device_accelink_opt0048(const std::string& gpio_path, const std::string& uart_path,
+                                 const uart_settings& settings = uart_mixin::default_settings);
+    ~lumo_device_accelink_opt0048() override;
+    lumo_device_accelink_opt0048(const lumo_device_accelink_opt0048&) = delete;
+    lumo_device_accelink_opt0048& operator=(const lumo_device_accelink_opt0048&) = delete;
+
+    bool get_pin_Pump_Current_Alarm() override;
+    bool get_pin_LOS_Alarm() override;
+    bool get_pin_5() override;
+    bool get_pin_7() override;
+    void set_pin_RESET_L(bool level) override;
+    void set_pin_Shutdown_Input(bool level) override;
+    void set_pin_Eye_safe_Input(bool level) override;
+    bool get_pin_RESET_L() override;
+    bool get_pin_Shutdown_Input() override;
+    bool get_pin_Eye_safe_Input() override;
+
+    bool perform_hw_reset(const bool& reset) override;
+    bool boot_device(bool boot) override;
+
+    std::string get_module_status() override;
+    bool get_echo() override;
+    void set_echo(bool on) override;
+
+    float get_gain_min_threshold() override;
+    float get_gain_max_threshold() override;
+    float get_gain_default() override;
+    float get_gain() override;
+    void set_gain(const float& gain) override;
+
+    float get_tilt_min_threshold() override;
+    float get_tilt_max_threshold() override;
+    float get_tilt_default() override;
+    float get_tilt() override;
+    void set_tilt(const float& tilt) override;
+
+    float get_actual_voa_attenuation() override;
+    void set_wanted_voa_attenuation(const float& attenuation) override;
+
+    float get_input_photodiode_power() override;
+    float get_output_photodiode_power() override;
+    float get_voa_input_photodiode_power() override;
+    float get_voa_output_photodiode_power() override;
+
+    std::string get_los_mode() override;
+    void set_los_mode(const std::string& mode) override;
+    float get_los_threshold() override;
+    void set_los_threshold(const float& threshold) override;
+
+    std::set<std::string> get_active_alarms() override;
+    std::string get_alarm_string() override;
+
+    float get_tx_power() override;
+    float get_rx_power() override;
+    float get_actual_gain() override;
+    float get_optimal_gain() override;
+
+    float get_power_limit() override;
+    void set_power_limit(const float& limit) override;
+
+    float get_pump_laser_current() override;
+    float get_power_supply_voltage() override;
+    std::string get_fw_version() override;
+    float get_case_temperature() override;
+    float get_temperature_margin() override;
+
+    bool get_enable_device() override;
+    void set_enable_device(const bool& enable) override;
+
+    // Power at photodiode n (1 input, 2 output, 3 attenuator input,
+    // 4 attenuator output); any other n is refused with -22.
+    float get_photodiode_power(unsigned int n);
+
+  private:
+    // Sends `command` and returns the module's answer; the caller holds the
+    // command mutex.
+    std::string exchange(const std::string& command);
+    // Sends a setting command, which succeeds only on an empty answer.
+    void exchange_setting(const char* operation, const std::string& command);
+
+    bool read_module_pin(std::uint16_t address);
+    void set_module_pin(std::uint16_t address, bool level);
+
+    int gpio_fd_ = -1;
+    std::mutex command_mutex_;
+    const float gain_max_;
+    const float gain_min_;
+    const float gain_default_;
+    const float tilt_max_;
+    const float tilt_min_;
+    const float tilt_default_;
+    std::atomic<float> temperature_margin_;
+};

@@ -1,0 +1,43 @@
+#include "uartlib/src/blocking_reader.hh"
+
+#include "platform/msg_log/msg_log.hh"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/read.hpp>
+
+blocking_reader::blocking_reader(boost::asio::io_context& context, boost::asio::serial_port& port,
+                                 std::chrono::milliseconds timeout)
+    : context_(context), port_(port), timeout_(timeout), timer_(context) {}
+
+bool blocking_reader::read_byte(char& out) {
+    out = 0;
+    buffer_ = 0;
+    context_.restart();
+    boost::asio::async_read(
+        port_, boost::asio::buffer(&buffer_, 1),
+        [this](const boost::system::error_code& ec, std::size_t n) { read_done(ec, n); });
+    // expires_from_now saturates a deadline that would overflow.
+    timer_.expires_from_now(timeout_);
+    timer_.async_wait([this](const boost::system::error_code& ec) { time_out(ec); });
+    context_.run();
+    if (read_error_) return false;
+    out = buffer_;
+    return true;
+}
+
+void blocking_reader::read_done(const boost::system::error_code& ec, std::size_t transferred) {
+    read_error_ = ec || transferred == 0;
+    timer_.cancel();
+}
+
+void blocking_reader::time_out(const boost::system::error_code& ec) {
+    if (!ec) {
+        MSG_LOG(msg_log::error, "time_out")
+            << "Timeout on UART read" << msg_log::getCodeTrace(__FILE__, __LINE__);
+        // Makes read_done run with operation_aborted, which marks the read failed.
+        port_.cancel();
+    } else if (ec != boost::asio::error::operation_aborted) {
+        MSG_LOG(msg_log::error, "time_out")
+            << ec.message() << msg_log::getCodeTrace(__FILE__, __LINE__);
+    }
+}

@@ -1,0 +1,112 @@
+#include "uartlib/src/uart_device.hh"
+
+#include "platform/msg_log/msg_log.hh"
+#include "uartlib/src/blocking_reader.hh"
+
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/asio/write.hpp>
+
+#include <execinfo.h>
+#include <termios.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace {
+
+int default_classifier(unsigned char byte) {
+    switch (byte) {
+        case '\r':
+        case '\n':
+            return 0;
+        case '>':
+            return 2;
+        default:
+            return 1;
+    }
+}
+
+}  // namespace
+
+uart_device::uart_device(const std::string& path, const uart_settings& settings)
+    : settings_(settings), port_(context_) {
+    port_.open(path);
+    port_.set_option(boost::asio::serial_port_base::baud_rate(115200));
+    port_.set_option(boost::asio::serial_port_base::flow_control(
+        boost::asio::serial_port_base::flow_control::none));
+}
+
+void uart_device::write(const char* data, std::size_t length) {
+    const int result = ::tcflush(port_.native_handle(), TCIOFLUSH);
+    if (result != 0) throw std::runtime_error("tcflush error: " + std::to_string(result));
+    boost::asio::write(port_, boost::asio::buffer(data, length));
+}
+
+std::string uart_device::read() {
+    static const classifier classify(default_classifier);
+    return read(classify);
+}
+
+std::string uart_device::read(const classifier& classify) {
+    if (!classify) throw std::bad_function_call();
+    std::string answer;
+    std::uint32_t pushes = 0;
+    blocking_reader reader(context_, port_, settings_.timeout);
+    for (;;) {
+        char byte = 0;
+        if (!reader.read_byte(byte)) {
+            if (pushes >= settings_.max_retries) give_up(std::move(answer), pushes);
+            MSG_LOG(msg_log::error, "read")
+                << "Error reading char; giving a push; length: " << answer.length()
+                << ", retries:" << pushes + 1 << ", read so far: '" << answer << "'"
+                << msg_log::getCodeTrace(__FILE__, __LINE__);
+            write("\r", 1);
+            ++pushes;
+            continue;
+        }
+        switch (classify(static_cast<unsigned char>(byte))) {
+            case 1:
+                answer.push_back(byte);
+                break;
+            case 2:
+                boost::algorithm::trim(answer);
+                return answer;
+            default:
+                break;
+        }
+    }
+}
+
+void uart_device::give_up(std::string answer, std::uint32_t pushes) {
+    std::replace(answer.begin(), answer.end(), '\r', '-');
+    std::replace(answer.begin(), answer.end(), '\n', '-');
+    MSG_LOG(msg_log::error, "read") << "Read reading char; giving up; length: " << answer.length()
+                                    << ", retries: " << pushes + 1 << ", read so far: '" << answer
+                                    << "'" << msg_log::getCodeTrace(__FILE__, __LINE__);
+
+    constexpr int max_frames = 100;
+    void* frames[max_frames];
+    const int count = ::backtrace(frames, max_frames);
+    std::string text = "backtrace() returned: " + std::to_string(count) + " addresses\n";
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+
+    // The dump is a diagnostic: when the symbols cannot be resolved (out of
+    // memory) the caller still gets the time-out below instead of the process
+    // ending under it.
+    char** symbols = ::backtrace_symbols(frames, count);
+    if (symbols == nullptr) {
+        std::perror("backtrace_symbols");
+    } else {
+        for (int i = 0; i < count; ++i) {
+            text += "**** Function ";
+            text += symbols[i];
+            text += "  <<<< end of string\n";
+        }
+        std::free(symbols);  // NOLINT: allocated by backtrace_symbols
+        MSG_LOG(msg_log::error, "BACKTRACE") << text << msg_log::getCodeTrace(__FILE__, __LINE__);
+    }
+    throw std::runtime_error("Timeout at serial read, read so far:" + answer);
+}

@@ -1,0 +1,50 @@
+// A request/answer device on a UART whose answers end with a prompt.
+//
+// Owns the serial port (opened at construction, closed with the object) and
+// the io_context it runs on. No thread of its own: every call does its I/O on
+// the calling thread. Not synchronised: one caller at a time.
+#pragma once
+
+#include "uartlib/src/uart_settings.hh"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/serial_port.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+class uart_device {
+  public:
+    // What read() does with one byte: 0 drops it, 1 appends it to the answer,
+    // 2 ends the answer (the byte is not appended); other results drop it.
+    using classifier = std::function<int(unsigned char)>;
+
+    // Opens `path` read-write in raw mode at 115200 baud without flow control.
+    // Throws boost::system::system_error ("open", "set_option").
+    uart_device(const std::string& path, const uart_settings& settings);
+    uart_device(const uart_device&) = delete;
+    uart_device& operator=(const uart_device&) = delete;
+
+    // Discards everything pending on the line in both directions, then writes
+    // all `length` bytes. Throws std::runtime_error ("tcflush error: N") or
+    // boost::system::system_error ("write").
+    void write(const char* data, std::size_t length);
+
+    // Reads one answer up to '>', dropping carriage returns and line feeds,
+    // trimmed of white space at both ends.
+    std::string read();
+
+    // Reads one answer, asking `classify` about every byte. After each silence
+    // of `timeout` a push ("\r", written like write()) is sent, at most
+    // `max_retries` times per answer; one more silence gives up with a log
+    // dump and std::runtime_error("Timeout at serial read, read so far:...").
+    std::string read(const classifier& classify);
+
+  private:
+    [[noreturn]] void give_up(std::string answer, std::uint32_t pushes);
+
+    uart_settings settings_;
+    boost::asio::io_context context_;
+    boost::asio::serial_port port_;
+};
