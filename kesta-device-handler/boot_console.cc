@@ -1,0 +1,79 @@
+#include "kesta-device-handler/boot_console.hh"
+
+#include "framework/dh_error.hh"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+namespace boot_console {
+
+namespace {
+
+constexpr int einval_code = -EINVAL;
+constexpr int idle_reads_to_stop = 10;
+constexpr std::size_t read_piece = 64;
+constexpr auto pause_after_write = std::chrono::milliseconds(100);
+constexpr auto pause_after_failed_read = std::chrono::milliseconds(500);
+
+}  // namespace
+
+void configure_tty(int fd) {
+    termios tty{};
+    if (const int result = ::tcgetattr(fd, &tty); result != 0)
+        throw dh::api::dh_error(result, "tcgetattr");
+
+    ::cfsetospeed(&tty, B115200);
+    ::cfsetispeed(&tty, B115200);
+
+    tty.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | CSIZE | CSTOPB | PARENB);
+    tty.c_cflag |= CS8 | CREAD | CLOCAL;
+    tty.c_iflag &=
+        ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    tty.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    tty.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tty.c_cc[VMIN] = 0;
+    tty.c_cc[VTIME] = 5;
+
+    if (const int result = ::tcsetattr(fd, TCSANOW, &tty); result != 0)
+        throw dh::api::dh_error(result, "tcsetattr");
+}
+
+std::size_t write_tty(int fd, const std::string& text) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) throw dh::api::dh_error(einval_code, "Failed to write to tty");
+    if (static_cast<std::size_t>(written) != text.size())
+        throw dh::api::dh_error(einval_code, "Failed to write complete data");
+    std::this_thread::sleep_for(pause_after_write);
+    return static_cast<std::size_t>(written);
+}
+
+std::string read_tty(int fd) {
+    std::string text;
+    int idle = 0;
+    while (idle < idle_reads_to_stop) {
+        char piece[read_piece];
+        const ssize_t n = ::read(fd, piece, sizeof piece);
+        if (n < 0) {
+            std::this_thread::sleep_for(pause_after_failed_read);
+            ++idle;
+        } else if (n == 0) {
+            ++idle;  // the line's 0.5 s read time-out passed without data
+        } else {
+            text.append(piece, static_cast<std::size_t>(n));
+            idle = 0;
+        }
+    }
+    return text;
+}
+
+bool prompt_found(const std::string& text) {
+    static const std::regex prompt(R"(\s?\(nqe-ka-41w(-.)?\))", std::regex::ECMAScript);
+    return std::regex_search(text, prompt);
+}
+
+}  // namespace boot_console

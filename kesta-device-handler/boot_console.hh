@@ -1,0 +1,33 @@
+// Steps of the boot console watcher on the system-on-chip's serial console.
+//
+// Each step works on a descriptor that its caller owns; none keeps state, so
+// they may run on any thread. Failures throw dh::api::dh_error.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace boot_console {
+
+// Raw mode at 115200 baud, 8N1, no flow control, no echo or translation;
+// reads return after 0.5 s without data (VMIN 0, VTIME 5). Other flags and
+// control characters keep their values. Throws dh_error(-1, "tcgetattr") or
+// dh_error(result, "tcsetattr").
+void configure_tty(int fd);
+
+// One write of all of `text`, then a 100 ms pause; returns the count. Throws
+// dh_error(-22, "Failed to write to tty") when the write fails and
+// dh_error(-22, "Failed to write complete data") when it is short.
+std::size_t write_tty(int fd, const std::string& text);
+
+// Reads in pieces of up to 64 bytes until ten reads in a row brought nothing
+// (an empty read is one 0.5 s time-out; a failed read counts after a 500 ms
+// pause) and returns everything received.
+std::string read_tty(int fd);
+
+// True when `text` holds the boot loader's prompt anywhere: the board's model
+// word in parentheses, optionally after one white-space character and
+// optionally followed by a hyphen and one character.
+bool prompt_found(const std::string& text);
+
+}  // namespace boot_console

@@ -1,0 +1,118 @@
+#include "kesta-device-handler/kesta_device_handler.hh"
+
+#include "framework/dh_error.hh"
+#include "kesta-device-handler/boot_console.hh"
+#include "platform/msg_log/msg_log.hh"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <exception>
+#include <utility>
+
+namespace {
+
+const char* const handler_channel = "kesta_dh";
+const char* const console_channel = "kesta-dev-dh";
+const char* const persistent = "MSG_PERSISTENT - ";
+
+// The console descriptor, closed when the watcher leaves by any path.
+class console_fd {
+  public:
+    explicit console_fd(int fd) : fd_(fd) {}
+    ~console_fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    console_fd(const console_fd&) = delete;
+    console_fd& operator=(const console_fd&) = delete;
+    int get() const noexcept { return fd_; }
+
+  private:
+    int fd_;
+};
+
+}  // namespace
+
+kesta_device_handler::kesta_device_handler(const std::string& device_path, dh_db& db,
+                                           std::string console_path_,
+                                           std::chrono::milliseconds console_wait_)
+    : reset_db(db),
+      reset_group(1000, 0, 0),
+      reset_device(std::make_shared<cn9130_reset_device>(device_path.c_str())),
+      console_path(std::move(console_path_)),
+      console_wait(console_wait_),
+      watcher_thread([this] { watch_console(); }) {
+    MSG_LOG(msg_log::info, handler_channel)
+        << "Reset device-handler created." << msg_log::getCodeTrace(__FILE__, __LINE__);
+}
+
+kesta_device_handler::~kesta_device_handler() {
+    watcher_thread.join();
+}
+
+bool kesta_device_handler::toggle_pin(cn9130_reset_device_gpio_addr_t addr, bool value) {
+    std::lock_guard lock(pin_mutex);
+    if (value) {
+        // The thread holds the device itself: the command has replied before
+        // the request is made, and the handler may be gone by then.
+        std::thread([device = reset_device, addr] {
+            std::this_thread::sleep_for(toggle_delay);
+            try {
+                device->set_pin(addr);
+            } catch (const std::exception& e) {
+                MSG_LOG(msg_log::error, handler_channel)
+                    << "Reset request failed: " << e.what()
+                    << msg_log::getCodeTrace(__FILE__, __LINE__);
+            } catch (...) {
+                MSG_LOG(msg_log::error, handler_channel)
+                    << "Reset request failed: unknown error"
+                    << msg_log::getCodeTrace(__FILE__, __LINE__);
+            }
+        }).detach();
+    }
+    return value;
+}
+
+bool kesta_device_handler::get_pin(cn9130_reset_device_gpio_addr_t addr) {
+    std::lock_guard lock(pin_mutex);
+    return reset_device->read_pin(addr);
+}
+
+void kesta_device_handler::uboot_check() {
+    // The open's result is not tested on its own: a console that cannot be
+    // opened fails the next step with "tcgetattr".
+    const console_fd console(::open(console_path.c_str(), O_RDWR | O_NOCTTY));
+    boot_console::configure_tty(console.get());
+
+    // sleep_for resumes with the remaining time after a signal.
+    std::this_thread::sleep_for(console_wait);
+
+    boot_console::write_tty(console.get(), "\x03");
+    const std::string received = boot_console::read_tty(console.get());
+    if (boot_console::prompt_found(received)) {
+        MSG_LOG(msg_log::info, console_channel) << persistent << "U-Boot stopped";
+        boot_console::write_tty(console.get(), "boot\n");
+        MSG_LOG(msg_log::info, console_channel) << persistent << "U-Boot, boot command sent";
+    } else {
+        MSG_LOG(msg_log::info, console_channel) << persistent << "U-Boot done";
+    }
+}
+
+void kesta_device_handler::watch_console() noexcept {
+    // A failing watcher ends only its own thread; the daemon keeps serving.
+    try {
+        uboot_check();
+    } catch (const dh::api::dh_error& e) {
+        MSG_LOG(msg_log::error, console_channel)
+            << "Boot console watcher on " << console_path << " failed: " << e.what() << " (code "
+            << e.code << ")" << msg_log::getCodeTrace(__FILE__, __LINE__);
+    } catch (const std::exception& e) {
+        MSG_LOG(msg_log::error, console_channel)
+            << "Boot console watcher on " << console_path << " failed: " << e.what()
+            << msg_log::getCodeTrace(__FILE__, __LINE__);
+    } catch (...) {
+        MSG_LOG(msg_log::error, console_channel)
+            << "Boot console watcher on " << console_path << " failed: unknown error"
+            << msg_log::getCodeTrace(__FILE__, __LINE__);
+    }
+}

@@ -1,0 +1,57 @@
+// kesta_device_handler: the board-reset daemon.
+#include "kesta-device-handler/kesta_device_handler.hh"
+#include "platform/dh_api/device_handler_api.hh"
+#include "platform/msg_log/msg_log.hh"
+
+#include <boost/program_options.hpp>
+
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+
+namespace po = boost::program_options;
+
+int main(int argc, char** argv) {
+    po::options_description description("Available options");
+    description.add_options()("help", "Print help message")(
+        "device_path,d", po::value<std::string>()->default_value("/dev/cn9130-reset"),
+        "path to reset device file (default value: /dev/cn9130-reset)")(
+        "port,p", po::value<unsigned int>()->default_value(9500),
+        "listening socket port number (default value: 9500)");
+
+    po::variables_map options;
+    try {
+        po::store(po::parse_command_line(argc, argv, description), options);
+        po::notify(options);
+    } catch (...) {
+        std::cout << description << std::endl;
+        return 1;
+    }
+    if (options.count("help") != 0) {
+        std::cout << description << std::endl;
+        return 1;
+    }
+    const auto device_path = options["device_path"].as<std::string>();
+    const auto port = options["port"].as<unsigned int>();
+
+    try {
+        auto api = std::make_shared<device_handler_api>("/tmp/device_handlers/reset", port, false);
+        auto handler = std::make_shared<kesta_device_handler>(device_path, api->get_db());
+        MSG_LOG(msg_log::info, "kesta_dh") << "kesta_device_handler starting on port: " << port
+                                           << msg_log::getCodeTrace(__FILE__, __LINE__);
+        handler->register_nodes();
+        api->start();
+        // The handler goes first: its destructor waits for the watcher, and
+        // its nodes still sit in the API object's database.
+        handler.reset();
+        api.reset();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    } catch (...) {
+        std::cerr << "Unknown error" << std::endl;
+        return 1;
+    }
+    return 0;
+}
