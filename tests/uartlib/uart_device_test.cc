@@ -1,0 +1,364 @@
+#include "uartlib/src/blocking_reader.hh"
+#include "uartlib/src/uart_device.hh"
+#include "uartlib/src/uart_mixin.hh"
+
+#include "framework/dh_error.hh"
+#include "platform/msg_log/msg_log.hh"
+#include "testbed/opt48_module/opt48_module.hh"
+#include "testbed/opt48_module/pty_pair.hh"
+
+#include <gtest/gtest.h>
+
+#include <boost/system/system_error.hpp>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto deadline = 10s;  // generous: only reached when something is wrong
+// Long enough that a busy machine never makes a spurious push.
+constexpr uart_settings patient{5000ms, 5};
+
+bool traced(const std::string& message, const std::string& text, const std::string& file) {
+    const std::string head = text + " [" + file + ":";
+    return message.size() > head.size() && message.compare(0, head.size(), head) == 0 &&
+           message.back() == ']';
+}
+
+std::vector<std::string> messages(const msg_log::capture& cap, const std::string& channel) {
+    std::vector<std::string> out;
+    for (const auto& r : cap.records(channel)) {
+        EXPECT_EQ(r.severity, msg_log::error) << r.message;
+        out.push_back(r.message);
+    }
+    return out;
+}
+
+// The far end of the line, played by the test.
+class far_end {
+  public:
+    far_end() = default;
+    ~far_end() {
+        stop_ = true;
+        if (responder_.joinable()) responder_.join();
+    }
+
+    const std::string& path() const { return pty_.slave_path(); }
+    testbed::pty_pair& pty() { return pty_; }
+
+    // Writes bytes and waits until they can be read on the port, so that a
+    // following flush or read sees them.
+    void send(const std::string& bytes) {
+        ASSERT_EQ(::write(pty_.master_fd(), bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+        ASSERT_TRUE(pty_.wait_slave_readable(deadline));
+    }
+
+    // Reads exactly `count` bytes that the port wrote.
+    std::string receive(std::size_t count) {
+        std::string got;
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (got.size() < count && std::chrono::steady_clock::now() < end) {
+            pollfd p{pty_.master_fd(), POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            char buffer[64];
+            const auto n = ::read(pty_.master_fd(), buffer, std::min(sizeof buffer, count - got.size()));
+            if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+
+    // From now on, answers the i-th carriage return that the port writes with
+    // replies[i] (nothing once the list is used up). Every byte received is
+    // kept for received().
+    void respond(std::vector<std::string> replies) {
+        responder_ = std::thread([this, replies = std::move(replies)] {
+            std::size_t next = 0;
+            while (!stop_) {
+                pollfd p{pty_.master_fd(), POLLIN, 0};
+                if (::poll(&p, 1, 20) != 1) continue;
+                char byte = 0;
+                if (::read(pty_.master_fd(), &byte, 1) != 1) continue;
+                {
+                    std::lock_guard lock(mutex_);
+                    received_ += byte;
+                }
+                if (byte == '\r' && next < replies.size()) {
+                    const std::string& reply = replies[next++];
+                    if (!reply.empty())
+                        [[maybe_unused]] auto n = ::write(pty_.master_fd(), reply.data(), reply.size());
+                }
+            }
+        });
+    }
+
+    std::string received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+  private:
+    testbed::pty_pair pty_;
+    std::thread responder_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string received_;
+};
+
+TEST(UartDevice, ReadReturnsTheTextBeforeThePromptWithoutLineEndsTrimmed) {
+    const struct {
+        std::string bytes;
+        std::string answer;
+    } rows[] = {
+        {"\r\nOK \r\n>", "OK"},
+        {">", ""},
+        {"\r\n>", ""},
+        {"\n\t A B\t\r\n>", "A B"},
+        {"12\r34\n56>", "123456"},
+        {"MODE: G 17.50\r\n>", "MODE: G 17.50"},
+    };
+    far_end line;
+    uart_device uart(line.path(), patient);
+    msg_log::capture cap;
+    for (const auto& row : rows) {
+        line.send(row.bytes);
+        EXPECT_EQ(uart.read(), row.answer) << row.bytes;
+    }
+    EXPECT_TRUE(cap.records().empty());  // no time-out, no push
+}
+
+TEST(UartDevice, ClassifierDecidesForEveryByte) {
+    far_end line;
+    uart_device uart(line.path(), patient);
+    // Letters are kept, '#' ends, digits are dropped, anything else answers 7
+    // and is dropped too.
+    const uart_device::classifier classify = [](unsigned char c) {
+        if (std::isalpha(c)) return 1;
+        if (c == '#') return 2;
+        if (std::isdigit(c)) return 0;
+        return 7;
+    };
+    line.send(" a1>b\r2 c#d");
+    EXPECT_EQ(uart.read(classify), "abc");
+
+    EXPECT_THROW(uart.read(uart_device::classifier{}), std::bad_function_call);
+}
+
+TEST(UartDevice, WriteFirstDiscardsWhatIsPendingOnTheLine) {
+    far_end line;
+    uart_device uart(line.path(), patient);
+
+    // Stale input never reaches the next answer.
+    line.send("stale>");
+    uart.write("MODE\r", 5);
+    EXPECT_EQ(line.receive(5), "MODE\r");
+    line.send("fresh>");
+    EXPECT_EQ(uart.read(), "fresh");
+
+    // Bytes after the prompt stay unread until the next write drops them.
+    line.send("A>junk");
+    EXPECT_EQ(uart.read(), "A");
+    uart.write("X\r", 2);
+    EXPECT_EQ(line.receive(2), "X\r");
+    line.send("B>");
+    EXPECT_EQ(uart.read(), "B");
+}
+
+TEST(UartDevice, AnswerTricklingInByteByByteIsReadWhole) {
+    testbed::pty_pair pty;
+    testbed::opt48_module module(pty.master_fd());
+    testbed::opt48_faults faults;
+    faults.trickle = 2ms;
+    module.set_faults(faults);
+    uart_device uart(pty.slave_path(), patient);
+    msg_log::capture cap;
+
+    uart.write("PLIM\r", 5);
+    EXPECT_EQ(uart.read(), "PLIM: 20.00 dBm");
+    EXPECT_TRUE(cap.records().empty());
+}
+
+TEST(UartDevice, SilenceIsPushedUntilThePromptComes) {
+    // A push is a lone carriage return; the answer keeps what came before it.
+    const struct {
+        std::string before;                // sent before the read starts
+        std::vector<std::string> replies;  // to each push, in turn
+        std::string answer;
+    } rows[] = {
+        {"AB", {">"}, "AB"},
+        {"", {"", "", "\r\nOK\r\n>"}, "OK"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.answer);
+        far_end line;
+        uart_device uart(line.path(), {300ms, 5});
+        if (!row.before.empty()) line.send(row.before);
+        line.respond(row.replies);
+        msg_log::capture cap;
+
+        EXPECT_EQ(uart.read(), row.answer);
+
+        const auto pushes = messages(cap, "read");
+        ASSERT_EQ(pushes.size(), row.replies.size());
+        for (std::size_t i = 0; i < pushes.size(); ++i)
+            EXPECT_TRUE(traced(pushes[i],
+                               "Error reading char; giving a push; length: " +
+                                   std::to_string(row.before.size()) +
+                                   ", retries:" + std::to_string(i + 1) + ", read so far: '" +
+                                   row.before + "'",
+                               "uart_device.cc"))
+                << pushes[i];
+        const auto timeouts = messages(cap, "time_out");
+        ASSERT_EQ(timeouts.size(), row.replies.size());
+        EXPECT_TRUE(traced(timeouts[0], "Timeout on UART read", "blocking_reader.cc"))
+            << timeouts[0];
+        EXPECT_EQ(line.received(), std::string(row.replies.size(), '\r'));
+    }
+}
+
+TEST(UartDevice, SilenceToTheEndGivesUpAfterAllPushesAndTheNextReadWorks) {
+    far_end line;
+    uart_device uart(line.path(), {20ms, 5});
+    msg_log::capture cap;
+
+    try {
+        uart.read();
+        FAIL() << "read returned";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Timeout at serial read, read so far:");
+    }
+    const auto read_log = messages(cap, "read");
+    ASSERT_EQ(read_log.size(), 6u);
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_TRUE(traced(read_log[i],
+                           "Error reading char; giving a push; length: 0, retries:" +
+                               std::to_string(i + 1) + ", read so far: ''",
+                           "uart_device.cc"))
+            << read_log[i];
+    EXPECT_TRUE(traced(read_log[5],
+                       "Read reading char; giving up; length: 0, retries: 6, read so far: ''",
+                       "uart_device.cc"))
+        << read_log[5];
+    EXPECT_EQ(messages(cap, "time_out").size(), 6u);
+
+    const auto dump = messages(cap, "BACKTRACE");
+    ASSERT_EQ(dump.size(), 1u);
+    EXPECT_EQ(dump[0].rfind("backtrace() returned: ", 0), 0u) << dump[0];
+    EXPECT_NE(dump[0].find(" addresses\n**** Function "), std::string::npos) << dump[0];
+    EXPECT_NE(dump[0].find("  <<<< end of string\n [uart_device.cc:"), std::string::npos)
+        << dump[0];
+
+    EXPECT_EQ(line.receive(5), "\r\r\r\r\r");
+
+    line.send("\r\nOK\r\n>");
+    EXPECT_EQ(uart.read(), "OK");
+}
+
+TEST(UartDevice, GiveUpShowsTheCollectedBytesWithLineEndsAsDashes) {
+    far_end line;
+    uart_device uart(line.path(), {20ms, 0});
+    line.send("A\r\nB");
+    msg_log::capture cap;
+    const uart_device::classifier keep_all = [](unsigned char c) { return c == '>' ? 2 : 1; };
+    try {
+        uart.read(keep_all);
+        FAIL() << "read returned";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Timeout at serial read, read so far:A--B");
+    }
+    const auto read_log = messages(cap, "read");
+    ASSERT_EQ(read_log.size(), 1u);
+    EXPECT_TRUE(traced(read_log[0],
+                       "Read reading char; giving up; length: 4, retries: 1, read so far: 'A--B'",
+                       "uart_device.cc"))
+        << read_log[0];
+}
+
+TEST(UartDevice, OpeningAMissingPortFails) {
+    try {
+        uart_device uart("/nonexistent/ttyX", patient);
+        FAIL() << "opened";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOENT);
+        EXPECT_EQ(std::string(e.what()).rfind("open: ", 0), 0u) << e.what();
+    }
+}
+
+TEST(BlockingReader, ReadsAWaitingByteTimesOutOnSilenceAndWorksAgain) {
+    far_end line;
+    boost::asio::io_context context;
+    boost::asio::serial_port port(context, line.path());
+    blocking_reader reader(context, port, 50ms);
+    msg_log::capture cap;
+
+    line.send("x");
+    char out = 'z';
+    EXPECT_TRUE(reader.read_byte(out));
+    EXPECT_EQ(out, 'x');
+    EXPECT_TRUE(cap.records().empty());
+
+    out = 'z';
+    EXPECT_FALSE(reader.read_byte(out));
+    EXPECT_EQ(out, 0);
+    const auto timeouts = messages(cap, "time_out");
+    ASSERT_EQ(timeouts.size(), 1u);
+    EXPECT_TRUE(traced(timeouts[0], "Timeout on UART read", "blocking_reader.cc"));
+
+    line.send("y");
+    EXPECT_TRUE(reader.read_byte(out));
+    EXPECT_EQ(out, 'y');
+    EXPECT_EQ(cap.records().size(), 1u);
+}
+
+class status_recorder : public uart_mixin {
+  public:
+    using uart_mixin::uart_mixin;
+    virtual ~status_recorder() = default;
+    void on_communication_status(unsigned int status) override { statuses.push_back(status); }
+    std::vector<unsigned int> statuses;
+};
+
+TEST(UartMixin, ReportsEachOutcomeAndMapsFailuresToEio) {
+    far_end line;
+    status_recorder device(line.path(), {20ms, 1});
+
+    device.uartWrite(std::string("PS\r"));
+    EXPECT_EQ(line.receive(3), "PS\r");
+    line.send("\r\nPS: 3.30 V\r\n>");
+    EXPECT_EQ(device.uartRead(), "PS: 3.30 V");
+    EXPECT_EQ(device.statuses, (std::vector<unsigned int>{0, 0}));
+
+    try {
+        device.uartRead();
+        FAIL() << "read returned";
+    } catch (const dh::api::dh_error& e) {
+        EXPECT_EQ(e.code, -5);
+        EXPECT_EQ(e.message, "uartRead Timeout at serial read, read so far:");
+    }
+    EXPECT_EQ(device.statuses.back(), 1u);
+
+    line.pty().close_master();  // the port is hung up: its flush fails
+    try {
+        device.uartWrite("AST\r", 4);
+        FAIL() << "write returned";
+    } catch (const dh::api::dh_error& e) {
+        EXPECT_EQ(e.code, -5);
+        EXPECT_EQ(e.message, "uartWrite tcflush error: -1");
+    }
+    EXPECT_EQ(device.statuses, (std::vector<unsigned int>{0, 0, 1, 1}));
+}
+
+}  // namespace
