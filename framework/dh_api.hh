@@ -3,8 +3,11 @@
 // API object and logging.
 #pragma once
 
+#include "framework/config_param.hh"
 #include "framework/dh_error.hh"
 #include "framework/json_conversion.hh"
+#include "framework/polled_values.hh"
+#include "framework/status_values.hh"
 #include "framework/value_nodes.hh"
 #include "platform/dh_api/device_handler_api.hh"
 #include "platform/dh_api/dh_db.hh"

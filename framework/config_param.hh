@@ -1,0 +1,229 @@
+// Configuration parameters: writable, readable and subscribable nodes bound
+// to a setter of an owner object.
+//
+//     auto gain = config_param<&lumo_device_interface::set_gain>::create(
+//         db, [device] { return device->get_actual_gain(); }, "config/gain", device);
+//     gain->set_default(17.0f);
+//
+// A client's write converts the value, calls the setter when the value
+// differs from the stored one, stores it and publishes a change event. The
+// default and the constraint are only advertised in the description; writes
+// do not consult them.
+//
+// Lifetime: owned by shared pointers; the owner is held weakly (-2 "Object has
+// been removed" once it is gone). Threading: `mutex` is held across a whole
+// write, including the owner's setter and the event, and by get, reset and
+// subscribe; `meta_mutex` guards only the default and the constraint. No
+// operation takes both.
+#pragma once
+
+#include "framework/dh_error.hh"
+#include "framework/json_conversion.hh"
+#include "framework/status_values.hh"
+#include "framework/value_nodes.hh"
+#include "platform/dh_api/dh_db.hh"
+#include "platform/msg_log/msg_log.hh"
+
+#include <rapidjson/document.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace dh::api {
+
+// What a setter S deduces to: the owner O and the value type T (its one
+// parameter without const and reference). The result is ignored.
+template <auto S>
+struct setter_traits {
+    using function_traits = detail::member_function_traits<decltype(S)>;
+    static_assert(function_traits::arity == 1, "a setter takes exactly the value");
+    using owner_type = typename function_traits::owner_type;
+    using value_type =
+        std::remove_cvref_t<std::tuple_element_t<0, typename function_traits::parameter_types>>;
+};
+
+template <auto S>
+class config_param : public dh_db_event_node {
+  public:
+    using traits = setter_traits<S>;
+    using owner_type = typename traits::owner_type;
+    using value_type = typename traits::value_type;
+    using T = value_type;
+
+    struct no_constraint {};
+    struct range {
+        T min;
+        T max;
+    };
+    struct grid_range {
+        T min;
+        T max;
+        T grid;
+    };
+    using allowed_list = std::vector<T>;
+    using constraint_type = std::variant<no_constraint, range, grid_range, allowed_list>;
+
+    config_param(const std::string& name, std::optional<T> initial,
+                 std::shared_ptr<owner_type> owner_)
+        : dh_db_event_node(name),
+          value(std::move(initial)),
+          owner(std::move(owner_)),
+          unconfirmed(value.has_value()) {}
+
+    // Starts with `initial` when given; neither the setter is called nor an
+    // event sent.
+    static std::shared_ptr<config_param> create(dh_db& db, std::optional<T> initial,
+                                                const std::string& path,
+                                                std::shared_ptr<owner_type> owner) {
+        return detail::create_node<config_param>(db, path, std::move(initial), std::move(owner));
+    }
+
+    // Starts with what `initial` returns (typically the owner's current
+    // setting); without a value when it is empty or throws.
+    template <typename F>
+    requires std::is_invocable_r_v<T, F&>
+    static std::shared_ptr<config_param> create(dh_db& db, F&& initial, const std::string& path,
+                                                std::shared_ptr<owner_type> owner) {
+        return create(db, initial_value(std::function<T()>(std::forward<F>(initial))), path,
+                      std::move(owner));
+    }
+
+    void set_default(T v) {
+        std::lock_guard guard(meta_mutex);
+        default_value = std::move(v);
+    }
+
+    void set_allowed(std::vector<T> allowed) {
+        std::lock_guard guard(meta_mutex);
+        if (auto* list = std::get_if<allowed_list>(&constraint))
+            *list = std::move(allowed);
+        else
+            constraint = std::move(allowed);
+    }
+
+    void set_range(T min, T max) {
+        std::lock_guard guard(meta_mutex);
+        constraint = range{std::move(min), std::move(max)};
+    }
+
+    void set_grid_range(T min, T max, T grid) {
+        std::lock_guard guard(meta_mutex);
+        constraint = grid_range{std::move(min), std::move(max), std::move(grid)};
+    }
+
+    void set(const std::string&, const dh_json_value& json) override {
+        std::lock_guard guard(mutex);
+        T v = from_json<T>(json);
+        if (value && *value == v) return;
+        if constexpr (std::is_same_v<T, float>) check_float_argument(static_cast<double>(v));
+        {
+            const auto strong = detail::lock_owner(owner);
+            std::invoke(S, *strong, v);
+        }
+        value = std::move(v);
+        publish(*this, *value);
+    }
+
+    void get(const std::string& path, dh_json_allocator& alloc, dh_json_value& out) override {
+        std::lock_guard guard(mutex);
+        read_into(path, detail::string_value(path, alloc), alloc, out);
+    }
+
+    // Forgets the value; the owner keeps its setting and nothing is sent.
+    void reset() override {
+        std::lock_guard guard(mutex);
+        value.reset();
+    }
+
+    // Answers with the current value (null without one); a parameter with a
+    // value also sends it to the new subscriber alone.
+    void subscribe(std::shared_ptr<dh_session> session, const std::string& path,
+                   dh_json_allocator& alloc, dh_json_value& out,
+                   std::unique_lock<std::recursive_mutex>& lock) override {
+        std::lock_guard guard(mutex);
+        dh_db_event_node::subscribe(session, path, alloc, out, lock);
+        read_into(path, detail::string_value(path, alloc), alloc, out);
+        if (!value) return;
+        dh_json_document doc = create_value_changed_event(std::string(path));
+        read_into(path, dh_json_value("value"), doc.GetAllocator(), doc);
+        send_event_to_session_impl(std::move(doc), true, std::move(session));
+    }
+
+    std::string get_info() override { return "config value (read,write,subscribe)"; }
+
+    dh_json_value get_info(dh_json_allocator& alloc) override {
+        dh_json_value info = dh_db_event_node::get_info(alloc);
+        info.AddMember("type", "config param", alloc);
+        info.AddMember("valueType", detail::string_value(value_type_name<T>(), alloc), alloc);
+        info.AddMember("capabilities", detail::capabilities(alloc, true, true, true), alloc);
+        std::lock_guard guard(meta_mutex);
+        if (default_value) info.AddMember("defaultValue", to_json(*default_value, alloc), alloc);
+        if (!std::holds_alternative<no_constraint>(constraint))
+            info.AddMember("constraints", constraints_json(alloc), alloc);
+        return info;
+    }
+
+    bool accesses_owner() override { return true; }
+
+  private:
+    static std::optional<T> initial_value(const std::function<T()>& initial) {
+        if (!initial) return std::nullopt;
+        try {
+            return initial();
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+
+    // The read step shared by get and subscribe; the caller holds `mutex`. A
+    // value filled at creation is reported once, at its first read.
+    void read_into(const std::string& request_path, dh_json_value&& key, dh_json_allocator& alloc,
+                   dh_json_value& target) {
+        if (!value) {
+            target.AddMember(key, dh_json_value(), alloc);
+            return;
+        }
+        if (unconfirmed) {
+            MSG_LOG(msg_log::warning, "config")
+                << "Configuration parameter read before being set, path = " << request_path;
+            unconfirmed = false;
+        }
+        target.AddMember(key, to_json(*value, alloc), alloc);
+    }
+
+    // The caller holds `meta_mutex`.
+    dh_json_value constraints_json(dh_json_allocator& alloc) const {
+        dh_json_value c(rapidjson::kObjectType);
+        if (const auto* r = std::get_if<range>(&constraint)) {
+            c.AddMember("min", to_json(r->min, alloc), alloc);
+            c.AddMember("max", to_json(r->max, alloc), alloc);
+        } else if (const auto* g = std::get_if<grid_range>(&constraint)) {
+            c.AddMember("min", to_json(g->min, alloc), alloc);
+            c.AddMember("max", to_json(g->max, alloc), alloc);
+            c.AddMember("grid", to_json(g->grid, alloc), alloc);
+        } else if (const auto* list = std::get_if<allowed_list>(&constraint)) {
+            dh_json_value allowed(rapidjson::kArrayType);
+            for (const T& v : *list) allowed.PushBack(to_json(v, alloc), alloc);
+            c.AddMember("allowed", allowed, alloc);
+        }
+        return c;
+    }
+
+    std::mutex mutex;
+    std::mutex meta_mutex;
+    std::optional<T> value;
+    std::weak_ptr<owner_type> owner;
+    bool unconfirmed;
+    std::optional<T> default_value;
+    constraint_type constraint;
+};
+
+}  // namespace dh::api
