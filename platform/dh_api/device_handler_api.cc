@@ -1,29 +1,39 @@
-// Placeholder until the server lands: owns the database and waits for
-// SIGTERM/SIGINT or stop().
 #include "platform/dh_api/device_handler_api.hh"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
+#include "platform/dh_api/server/api_server.hh"
 
 #include <cstdlib>
 
+namespace {
+
+std::string file_name(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
 struct device_handler_api::impl {
-    std::string socket_path;
-    unsigned int port;
+    impl(const std::string& handler_path, unsigned int port, bool log_requests,
+         const dh_api_limits& limits)
+        : socket_path(socket_path_for(handler_path)),
+          server(db, file_name(handler_path), socket_path, port, log_requests, limits) {}
+
+    static std::string socket_path_for(const std::string& handler_path) {
+        if (const char* dir = std::getenv("DEVICE_HANDLERS_DIR"); dir != nullptr && *dir != '\0')
+            return std::string(dir) + "/" + file_name(handler_path);
+        return handler_path;
+    }
+
+    const std::string socket_path;
+    // The database outlives the server, whose sessions hold its nodes.
     dh_db db;
-    boost::asio::io_context io;
+    dh_api_server::api_server server;
 };
 
-device_handler_api::device_handler_api(const std::string& handler_path, unsigned int port, bool)
-    : impl_(std::make_unique<impl>()) {
-    impl_->socket_path = handler_path;
-    if (const char* dir = std::getenv("DEVICE_HANDLERS_DIR"); dir != nullptr && *dir != '\0') {
-        const auto slash = handler_path.rfind('/');
-        impl_->socket_path = std::string(dir) + "/" + handler_path.substr(slash + 1);
-    }
-    impl_->port = port;
-}
+device_handler_api::device_handler_api(const std::string& handler_path, unsigned int port,
+                                       bool log_requests, const dh_api_limits& limits)
+    : impl_(std::make_unique<impl>(handler_path, port, log_requests, limits)) {}
 
 device_handler_api::~device_handler_api() = default;
 
@@ -32,21 +42,21 @@ dh_db& device_handler_api::get_db() noexcept {
 }
 
 void device_handler_api::start() {
-    boost::asio::signal_set signals(impl_->io, SIGINT, SIGTERM);
-    signals.async_wait([this](const boost::system::error_code&, int) { impl_->io.stop(); });
-    impl_->io.run();
+    impl_->server.run();
 }
 
 void device_handler_api::stop() {
-    boost::asio::post(impl_->io, [this] { impl_->io.stop(); });
+    impl_->server.stop();
 }
 
 std::string device_handler_api::socket_path() const {
     return impl_->socket_path;
 }
+
 unsigned int device_handler_api::port() const {
-    return impl_->port;
+    return impl_->server.port();
 }
+
 bool device_handler_api::wait_until_serving() {
-    return true;
+    return impl_->server.wait_until_serving();
 }

@@ -10,8 +10,26 @@
 
 #include "platform/dh_api/dh_db.hh"
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
+
+// Limits of the server. The defaults are the documented ones (docs/api.md);
+// tests shorten them.
+struct dh_api_limits {
+    std::size_t max_header_bytes = 8 * 1024;         // larger: 431
+    std::size_t max_body_bytes = 64 * 1024;          // larger: 413, refused before reading
+    std::size_t max_ws_message_bytes = 64 * 1024;    // larger: close 1009
+    std::size_t max_connections = 256;               // more are closed at accept
+    std::chrono::milliseconds idle_timeout{60000};   // idle HTTP connection, any read or write
+    std::chrono::milliseconds ping_interval{15000};  // WebSocket ping / SSE comment
+    std::size_t max_queued_messages = 1000;          // per session, then disconnect
+    std::size_t max_queued_bytes = 1024 * 1024;      // per session, then disconnect
+    std::size_t max_ws_requests_in_flight = 64;      // per WebSocket session
+    unsigned int io_threads = 2;                     // network threads
+    unsigned int worker_threads = 4;                 // threads for operations that reach an owner
+};
 
 class device_handler_api {
   public:
@@ -20,14 +38,17 @@ class device_handler_api {
     // folder instead, under the same file name. The handler's name in
     // /v1/health is that file name. port: TCP port on 127.0.0.1 (0 picks a
     // free one, see port()). log_requests: log every request at severity 7.
-    device_handler_api(const std::string& handler_path, unsigned int port, bool log_requests);
+    device_handler_api(const std::string& handler_path, unsigned int port, bool log_requests,
+                       const dh_api_limits& limits = dh_api_limits{});
     ~device_handler_api();
     device_handler_api(const device_handler_api&) = delete;
     device_handler_api& operator=(const device_handler_api&) = delete;
 
     dh_db& get_db() noexcept;
 
-    // Serves until SIGTERM/SIGINT or stop().
+    // Serves until SIGTERM/SIGINT or stop(). Throws dh_error when it cannot
+    // start: a path at the socket that is not a socket (or a symbolic link),
+    // a live daemon on the socket, a port in use. Logged as well.
     void start();
     // Makes start() return; callable from any thread, also before start().
     void stop();

@@ -1,0 +1,277 @@
+#include "platform/dh_api/server/api_ops.hh"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <charconv>
+
+using dh::api::dh_error;
+
+namespace dh_api_server {
+
+namespace {
+
+dh_json_value string_value(std::string_view s, dh_json_allocator& alloc) {
+    return dh_json_value(s.data(), static_cast<rapidjson::SizeType>(s.size()), alloc);
+}
+
+// The error object of the exception being handled, and its status.
+unsigned int current_error_object(dh_json_allocator& alloc, dh_json_value& out) {
+    try {
+        throw;
+    } catch (const dh::api::json_value_conversion_error& e) {
+        const std::string message =
+            std::string("Invalid value type: expected ") + e.expected + ", got " + e.actual;
+        out = dh::api::error_info(dh_error(-22, message), alloc);
+        out.AddMember("expected", dh_json_value(rapidjson::StringRef(e.expected)), alloc);
+        out.AddMember("actual", dh_json_value(rapidjson::StringRef(e.actual)), alloc);
+        return 400;
+    } catch (...) {
+        const dh_error error = dh::api::to_dh_error();
+        out = dh::api::error_info(error, alloc);
+        return status_for_code(error.code);
+    }
+}
+
+std::string history_answer(const dh_db& db, const node_op& op) {
+    const auto entries = db.history_since(op.since, op.path);
+    std::string json = "{\"entries\":[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i != 0) json += ',';
+        json += entries[i].json;
+    }
+    // The next call continues after the last entry returned; entries that are
+    // still on their way into the history are not skipped.
+    const std::uint64_t next = entries.empty() ? op.since : entries.back().seq;
+    json += "],\"next\":" + std::to_string(next) + "}";
+    return json;
+}
+
+api_result run(const dh_db& db, const std::string& handler_name, node_op& op) {
+    dh_json_document doc;
+    auto& alloc = doc.GetAllocator();
+    switch (op.kind) {
+        case op_kind::health: {
+            dh_json_value out(rapidjson::kObjectType);
+            out.AddMember("status", "up", alloc);
+            out.AddMember("handler", string_value(handler_name, alloc), alloc);
+            return {200, dh_json_to_string(out)};
+        }
+        case op_kind::history:
+            return {200, history_answer(db, op)};
+        case op_kind::get: {
+            dh_json_value out(rapidjson::kObjectType);
+            op.nodes.front()->get(op.path, alloc, out);
+            return {200, dh_json_to_string(out)};
+        }
+        case op_kind::write: {
+            auto& node = op.nodes.front();
+            if (!op.value) throw dh_error(-22, "Missing value");
+            if (node->write_returns_response()) {
+                dh_json_value out(rapidjson::kObjectType);
+                node->run(op.path, *op.value, alloc, out);
+                return {200, dh_json_to_string(out)};
+            }
+            node->set(op.path, *op.value);
+            return {200, "{}"};
+        }
+        case op_kind::reset:
+            op.nodes.front()->reset();
+            return {200, "{}"};
+        case op_kind::info:
+            return {200, dh_json_to_string(op.nodes.front()->get_info(alloc))};
+        case op_kind::info_list: {
+            dh_json_value out(rapidjson::kObjectType);
+            for (auto& node : op.nodes) {
+                const std::string path = node->get_path(0);
+                dh_json_value info = node->get_info(alloc);
+                out.AddMember(string_value(path, alloc), info, alloc);
+            }
+            return {200, dh_json_to_string(out)};
+        }
+        case op_kind::list: {
+            dh_json_value values(rapidjson::kObjectType);
+            dh_json_value errors(rapidjson::kObjectType);
+            for (auto& node : op.nodes) {
+                const std::string path = node->get_path(0);
+                dh_json_value one(rapidjson::kObjectType);
+                try {
+                    node->get(path, alloc, one);
+                } catch (...) {
+                    dh_json_value error;
+                    current_error_object(alloc, error);
+                    // A node that cannot be read at all (a command) is no
+                    // error of the listing.
+                    const auto code = error.FindMember("code");
+                    if (code != error.MemberEnd() &&
+                        code->value.GetInt() == dh::api::operation_not_supported_code)
+                        continue;
+                    errors.AddMember(string_value(path, alloc), error, alloc);
+                    continue;
+                }
+                for (auto& m : one.GetObject()) values.AddMember(m.name, m.value, alloc);
+            }
+            dh_json_value out(rapidjson::kObjectType);
+            out.AddMember("values", values, alloc);
+            out.AddMember("errors", errors, alloc);
+            return {200, dh_json_to_string(out)};
+        }
+    }
+    throw dh_error(-22, "Unknown operation");
+}
+
+int hex_digit(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool percent_decode(std::string_view in, std::string& out, bool plus_is_space) {
+    out.clear();
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const char c = in[i];
+        if (c == '%') {
+            if (i + 2 >= in.size()) return false;
+            const int hi = hex_digit(in[i + 1]);
+            const int lo = hex_digit(in[i + 2]);
+            if (hi < 0 || lo < 0) return false;
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else if (c == '+' && plus_is_space) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+unsigned int status_for_code(int code) noexcept {
+    switch (code) {
+        case dh::api::operation_not_supported_code:
+            return 405;
+        case -2:
+            return 410;
+        case -22:
+        case -61:
+            return 400;
+        case -5:
+            return 503;
+        default:
+            return 500;
+    }
+}
+
+api_result error_result(unsigned int status, const dh_error& error) {
+    dh_json_document doc;
+    return {status, dh_json_to_string(dh::api::error_info(error, doc.GetAllocator()))};
+}
+
+api_result not_found(const std::string& message) {
+    return error_result(404, dh_error(-2, message));
+}
+
+api_result current_exception_result() {
+    dh_json_document doc;
+    dh_json_value error;
+    const unsigned int status = current_error_object(doc.GetAllocator(), error);
+    return {status, dh_json_to_string(error)};
+}
+
+std::string http_body(const api_result& result) {
+    if (result.ok()) return result.json;
+    return "{\"error\":" + result.json + "}";
+}
+
+std::string ws_answer(const std::string& id_json, const api_result& result) {
+    return "{\"id\":" + id_json + (result.ok() ? ",\"result\":" : ",\"error\":") + result.json +
+           "}";
+}
+
+std::optional<api_result> resolve(const dh_db& db, node_op& op) {
+    op.nodes.clear();
+    switch (op.kind) {
+        case op_kind::health:
+        case op_kind::history:
+            return std::nullopt;
+        case op_kind::list:
+        case op_kind::info_list:
+            if (!op.path.empty() && !dh_db::valid_path(op.path))
+                return not_found("No such node prefix: " + op.path);
+            op.nodes = db.list_nodes(op.path);
+            return std::nullopt;
+        case op_kind::get:
+        case op_kind::write:
+        case op_kind::reset:
+        case op_kind::info:
+            if (dh_db::valid_path(op.path)) {
+                if (auto node = db.find_node(op.path)) {
+                    op.nodes.push_back(std::move(node));
+                    return std::nullopt;
+                }
+            }
+            return not_found("No such node: " + op.path);
+    }
+    return not_found("No such node: " + op.path);
+}
+
+bool needs_worker(const node_op& op) {
+    for (const auto& node : op.nodes)
+        if (node->accesses_owner()) return true;
+    return false;
+}
+
+api_result execute(const dh_db& db, const std::string& handler_name, node_op& op) {
+    try {
+        return run(db, handler_name, op);
+    } catch (...) {
+        return current_exception_result();
+    }
+}
+
+bool split_target(std::string_view target, std::string& path, std::string& query) {
+    const auto q = target.find('?');
+    query.assign(q == std::string_view::npos ? std::string_view{} : target.substr(q + 1));
+    return percent_decode(target.substr(0, q), path, false);
+}
+
+std::vector<std::string> query_values(std::string_view query, std::string_view key) {
+    std::vector<std::string> out;
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        const auto eq = pair.find('=');
+        std::string name, value;
+        if (!percent_decode(pair.substr(0, eq), name, true) || name != key) continue;
+        if (eq != std::string_view::npos && percent_decode(pair.substr(eq + 1), value, true))
+            out.push_back(std::move(value));
+        else if (eq == std::string_view::npos)
+            out.emplace_back();
+    }
+    return out;
+}
+
+url_path parse_node_path(std::string_view rest) {
+    if (rest.empty()) return {std::string(), true};
+    // One trailing '/' makes a prefix; "a//" stays invalid.
+    if (rest.back() == '/') {
+        rest.remove_suffix(1);
+        return {rest.empty() ? std::string("/") : std::string(rest), true};
+    }
+    return {std::string(rest), false};
+}
+
+std::optional<std::uint64_t> parse_uint(std::string_view text) {
+    std::uint64_t v = 0;
+    if (text.empty()) return std::nullopt;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+}  // namespace dh_api_server

@@ -1,0 +1,81 @@
+// The operations of the API, independent of the transport: parsing of
+// targets, queries and WebSocket requests into operations, their execution on
+// the node database, and the mapping of node errors to status codes and error
+// objects.
+//
+// Threading: execute() runs on a network thread or on a worker thread (see
+// needs_worker()); the functions keep no state of their own.
+#pragma once
+
+#include "platform/dh_api/dh_db.hh"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dh_api_server {
+
+// What an operation answers: the HTTP status and, on success, the result's
+// JSON text, or on failure the error object {"code", "message", ...}.
+struct api_result {
+    unsigned int status = 200;
+    std::string json;
+    bool ok() const noexcept { return status == 200; }
+};
+
+// Status of a node error: 405 for -95, 410 for -2, 400 for -22 and -61,
+// 503 for -5, 500 otherwise.
+unsigned int status_for_code(int code) noexcept;
+api_result error_result(unsigned int status, const dh::api::dh_error& error);
+// 404 with code -2.
+api_result not_found(const std::string& message);
+// The result for the exception being handled; call only inside a catch
+// block. A json_value_conversion_error gives 400, -22 and the members
+// "expected" and "actual".
+api_result current_exception_result();
+
+// HTTP body: the result, or {"error": error object}.
+std::string http_body(const api_result& result);
+// WebSocket answer: {"id": id, "result": R} or {"id": id, "error": {...}};
+// id_json is the id's JSON text.
+std::string ws_answer(const std::string& id_json, const api_result& result);
+
+enum class op_kind { get, list, write, reset, info, info_list, history, health };
+
+struct node_op {
+    op_kind kind = op_kind::get;
+    std::string path;  // node path, or prefix without trailing '/' (list kinds, history)
+    std::shared_ptr<dh_json_document> value;  // write
+    std::uint64_t since = 0;                  // history
+    // Filled by resolve(): the node, or every node under the prefix.
+    std::vector<std::shared_ptr<dh_db_leaf_node>> nodes;
+};
+
+// Looks the operation's nodes up. An error result (404) for an unknown node
+// or an invalid path or prefix.
+std::optional<api_result> resolve(const dh_db& db, node_op& op);
+// True when a resolved node may call into its owner: the operation must then
+// run on a worker thread.
+bool needs_worker(const node_op& op);
+// Runs a resolved operation. Never throws.
+api_result execute(const dh_db& db, const std::string& handler_name, node_op& op);
+
+// "/v1/nodes/a%2Fb?x=1" -> path "/v1/nodes/a/b", query "x=1" (path decoded,
+// query kept raw). False for a bad percent-escape.
+bool split_target(std::string_view target, std::string& path, std::string& query);
+// Every decoded value of `key` in a query string.
+std::vector<std::string> query_values(std::string_view query, std::string_view key);
+// Node path or prefix from the part of a URL after "/v1/nodes/": a trailing
+// '/' (or nothing) makes it a prefix.
+struct url_path {
+    std::string path;
+    bool prefix = false;
+};
+url_path parse_node_path(std::string_view rest);
+// Decimal unsigned integer; nothing for anything else.
+std::optional<std::uint64_t> parse_uint(std::string_view text);
+
+}  // namespace dh_api_server

@@ -1,0 +1,229 @@
+#include "platform/dh_api/server/api_server.hh"
+
+#include "framework/dh_error.hh"
+#include "platform/dh_api/server/sessions.hh"
+#include "platform/msg_log/msg_log.hh"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace dh_api_server {
+
+namespace net = boost::asio;
+using dh::api::dh_error;
+
+// Accepts connections and starts an HTTP session on a strand of its own for
+// each, up to the connection limit. Runs on its own strand.
+template <class Protocol>
+class listener : public std::enable_shared_from_this<listener<Protocol>> {
+  public:
+    listener(net::io_context& io, server_context& ctx, const typename Protocol::endpoint& endpoint)
+        : io_(io), ctx_(ctx), acceptor_(net::make_strand(io)), retry_(acceptor_.get_executor()) {
+        acceptor_.open(endpoint.protocol());
+        if constexpr (std::is_same_v<Protocol, net::ip::tcp>)
+            acceptor_.set_option(net::socket_base::reuse_address(true));
+        acceptor_.bind(endpoint);
+        acceptor_.listen(net::socket_base::max_listen_connections);
+    }
+
+    typename Protocol::endpoint local_endpoint() const { return acceptor_.local_endpoint(); }
+
+    // Before the network threads run.
+    void run() { do_accept(); }
+
+    // From any thread.
+    void close() {
+        net::post(acceptor_.get_executor(), [self = this->shared_from_this()] {
+            self->closed_ = true;
+            boost::system::error_code ec;
+            self->acceptor_.close(ec);
+            self->retry_.cancel();
+        });
+    }
+
+  private:
+    void do_accept() {
+        acceptor_.async_accept(
+            net::make_strand(io_),
+            boost::beast::bind_front_handler(&listener::on_accept, this->shared_from_this()));
+    }
+
+    void on_accept(boost::system::error_code ec, typename Protocol::socket socket) {
+        if (closed_ || ec == net::error::operation_aborted) return;
+        if (ec) {
+            // Out of descriptors or similar: pause rather than spin.
+            MSG_LOG(msg_log::error, "dh_api")
+                << "accept failed: " << ec.message() << msg_log::getCodeTrace(__FILE__, __LINE__);
+            retry_.expires_after(std::chrono::milliseconds(100));
+            retry_.async_wait([self = this->shared_from_this()](boost::system::error_code wait_ec) {
+                if (!wait_ec && !self->closed_) self->do_accept();
+            });
+            return;
+        }
+        connection_slot slot;
+        if (ctx_.try_open_connection(slot)) {
+            if constexpr (std::is_same_v<Protocol, net::ip::tcp>)
+                socket.set_option(net::ip::tcp::no_delay(true), ec);
+            run_http_session<Protocol>(std::move(socket), ctx_, std::move(slot));
+        } else {
+            socket.close(ec);
+        }
+        do_accept();
+    }
+
+    net::io_context& io_;
+    server_context& ctx_;
+    typename Protocol::acceptor acceptor_;
+    net::steady_timer retry_;
+    bool closed_ = false;
+};
+
+api_server::api_server(dh_db& db, std::string handler_name, std::string socket_path,
+                       unsigned int port, bool log_requests, const dh_api_limits& limits)
+    : socket_path_(std::move(socket_path)),
+      port_(port),
+      ctx_(db, std::move(handler_name), limits, log_requests, workers_),
+      io_(static_cast<int>(limits.io_threads)),
+      workers_(limits.worker_threads == 0 ? 1 : limits.worker_threads) {}
+
+api_server::~api_server() {
+    // Queued operations are dropped; running ones finish first.
+    workers_.stop();
+    workers_.join();
+}
+
+void api_server::set_state(state s) {
+    {
+        std::lock_guard lock(state_mutex_);
+        state_ = s;
+        if (s == state::ended) stop_requested_ = false;
+    }
+    state_changed_.notify_all();
+}
+
+void api_server::open_listeners() {
+    prepare_socket_path(socket_path_);
+    unix_ = std::make_shared<listener<net::local::stream_protocol>>(
+        io_, ctx_, net::local::stream_protocol::endpoint(socket_path_));
+    socket_id_ = finish_socket_file(socket_path_);
+    // Loopback only: the API has no authentication.
+    tcp_ = std::make_shared<listener<net::ip::tcp>>(
+        io_, ctx_,
+        net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"),
+                               static_cast<unsigned short>(port_.load())));
+    port_ = tcp_->local_endpoint().port();
+}
+
+void api_server::run() {
+    {
+        std::unique_lock lock(state_mutex_);
+        if (state_ == state::starting || state_ == state::serving)
+            throw dh_error(-16, "The API server is already serving");
+        if (stop_requested_) {
+            lock.unlock();
+            set_state(state::ended);
+            return;
+        }
+        state_ = state::starting;
+    }
+    io_.restart();
+    ctx_.reset();
+    shutting_down_ = false;
+    try {
+        open_listeners();
+    } catch (...) {
+        const dh_error error = dh::api::to_dh_error();
+        MSG_LOG(msg_log::error, "dh_api")
+            << "Cannot serve: " << error.message << msg_log::getCodeTrace(__FILE__, __LINE__);
+        tcp_.reset();
+        unix_.reset();
+        if (socket_id_) remove_socket_file(socket_path_, *socket_id_);
+        socket_id_.reset();
+        set_state(state::ended);
+        throw error;
+    }
+
+    signals_.emplace(io_, SIGINT, SIGTERM);
+    signals_->async_wait([this](const boost::system::error_code& ec, int) {
+        if (!ec) begin_shutdown();
+    });
+    unix_->run();
+    tcp_->run();
+    {
+        std::lock_guard lock(state_mutex_);
+        state_ = state::serving;
+        if (stop_requested_) net::post(io_, [this] { begin_shutdown(); });
+    }
+    state_changed_.notify_all();
+    MSG_LOG(msg_log::info, "dh_api")
+        << "Serving " << ctx_.handler_name() << " on 127.0.0.1:" << port_.load() << " and "
+        << socket_path_ << msg_log::getCodeTrace(__FILE__, __LINE__);
+
+    std::vector<std::thread> threads;
+    for (unsigned int i = 1; i < ctx_.limits().io_threads; ++i)
+        threads.emplace_back([this] { run_io(); });
+    run_io();
+    for (auto& t : threads) t.join();
+
+    signals_.reset();
+    tcp_.reset();
+    unix_.reset();
+    if (socket_id_) remove_socket_file(socket_path_, *socket_id_);
+    socket_id_.reset();
+    MSG_LOG(msg_log::info, "dh_api")
+        << "Stopped serving " << ctx_.handler_name() << msg_log::getCodeTrace(__FILE__, __LINE__);
+    set_state(state::ended);
+}
+
+void api_server::run_io() noexcept {
+    // A handler that throws must not end the thread (or the process): log it
+    // and keep serving.
+    for (;;) {
+        try {
+            io_.run();
+            return;
+        } catch (...) {
+            const dh_error error = dh::api::to_dh_error();
+            MSG_LOG(msg_log::error, "dh_api") << "Network thread caught: " << error.message
+                                              << msg_log::getCodeTrace(__FILE__, __LINE__);
+        }
+    }
+}
+
+void api_server::begin_shutdown() {
+    if (shutting_down_.exchange(true)) return;
+    boost::system::error_code ec;
+    if (signals_) signals_->cancel(ec);
+    if (tcp_) tcp_->close();
+    if (unix_) unix_->close();
+    // New clients can no longer find the socket; established ones are closed
+    // next.
+    if (socket_id_) remove_socket_file(socket_path_, *socket_id_);
+    ctx_.shutdown_sessions();
+}
+
+void api_server::stop() {
+    std::lock_guard lock(state_mutex_);
+    stop_requested_ = true;
+    if (state_ == state::serving) net::post(io_, [this] { begin_shutdown(); });
+    state_changed_.notify_all();
+}
+
+bool api_server::wait_until_serving() {
+    std::unique_lock lock(state_mutex_);
+    state_changed_.wait(lock, [this] {
+        return state_ == state::serving || state_ == state::ended ||
+               (state_ == state::idle && stop_requested_);
+    });
+    return state_ == state::serving;
+}
+
+}  // namespace dh_api_server

@@ -1,0 +1,77 @@
+// The API server behind device_handler_api: listeners on 127.0.0.1:port and
+// on the Unix socket, the network threads, the worker pool and shutdown.
+//
+// Lifetime: one per device_handler_api. run() serves on the calling thread
+// plus (io_threads - 1) threads of its own and returns after shutdown; it may
+// be called again afterwards. The destructor waits for node operations still
+// running on the worker pool. Threading: stop(), port() and
+// wait_until_serving() are callable from any thread.
+#pragma once
+
+#include "platform/dh_api/device_handler_api.hh"
+#include "platform/dh_api/dh_db.hh"
+#include "platform/dh_api/server/server_context.hh"
+#include "platform/dh_api/server/unix_socket.hh"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace dh_api_server {
+
+template <class Protocol>
+class listener;
+
+class api_server {
+  public:
+    api_server(dh_db& db, std::string handler_name, std::string socket_path, unsigned int port,
+               bool log_requests, const dh_api_limits& limits);
+    ~api_server();
+    api_server(const api_server&) = delete;
+    api_server& operator=(const api_server&) = delete;
+
+    void run();
+    void stop();
+    unsigned int port() const noexcept { return port_.load(); }
+    bool wait_until_serving();
+
+  private:
+    enum class state { idle, starting, serving, ended };
+
+    void open_listeners();
+    void begin_shutdown();
+    void run_io() noexcept;
+    void set_state(state s);
+
+    const std::string socket_path_;
+    std::atomic<unsigned int> port_;
+
+    // Declaration order is destruction order in reverse: the worker pool
+    // goes first (its jobs hold sessions), then the io_context (its handlers
+    // hold sessions), then the context every session refers to.
+    server_context ctx_;
+    boost::asio::io_context io_;
+    boost::asio::thread_pool workers_;
+
+    std::optional<boost::asio::signal_set> signals_;
+    std::shared_ptr<listener<boost::asio::ip::tcp>> tcp_;
+    std::shared_ptr<listener<boost::asio::local::stream_protocol>> unix_;
+    std::optional<socket_file_id> socket_id_;
+    std::atomic<bool> shutting_down_{false};
+
+    std::mutex state_mutex_;
+    std::condition_variable state_changed_;
+    state state_ = state::idle;
+    bool stop_requested_ = false;
+};
+
+}  // namespace dh_api_server

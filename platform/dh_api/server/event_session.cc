@@ -1,0 +1,131 @@
+#include "platform/dh_api/server/event_session.hh"
+
+#include "platform/msg_log/msg_log.hh"
+
+#include <boost/asio/post.hpp>
+
+#include <vector>
+
+using dh::api::dh_error;
+
+namespace dh_api_server {
+
+event_session::event_session(server_context& ctx, const char* kind)
+    : ctx_(ctx),
+      kind_(kind),
+      id_(ctx.next_session_id()),
+      queue_(ctx.limits().max_queued_messages, ctx.limits().max_queued_bytes) {}
+
+event_session::~event_session() {
+    ctx_.unregister_session(this);
+}
+
+void event_session::send_event(std::shared_ptr<const dh_event> event) {
+    if (!event) return;
+    handle_push(queue_.push(outgoing_message{std::move(event), {}}));
+}
+
+void event_session::send_text(std::string text) {
+    handle_push(queue_.push(outgoing_message{nullptr, std::move(text)}));
+}
+
+void event_session::handle_push(outgoing_queue::push_result result) {
+    switch (result) {
+        case outgoing_queue::push_result::start_writer:
+            start_writer();
+            break;
+        case outgoing_queue::push_result::overflow:
+            queue_overflowed();
+            break;
+        case outgoing_queue::push_result::queued:
+        case outgoing_queue::push_result::closed:
+            break;
+    }
+}
+
+void event_session::log_overflow() {
+    MSG_LOG(msg_log::warning, "dh_api")
+        << kind_ << " session " << id_ << " disconnected: outgoing queue full ("
+        << ctx_.limits().max_queued_messages << " messages or " << ctx_.limits().max_queued_bytes
+        << " bytes)" << msg_log::getCodeTrace(__FILE__, __LINE__);
+}
+
+api_result event_session::subscribe(const std::shared_ptr<dh_db_leaf_node>& node,
+                                    const std::string& path) {
+    try {
+        if (!node->subscription_supported())
+            throw dh_error(dh::api::operation_not_supported_code,
+                           "Subscription not supported: " + path);
+        std::unique_lock lock(subscription_mutex_);
+        if (ended_) throw dh_error(-104, "Session closed");
+        dh_json_document doc;
+        dh_json_value out(rapidjson::kObjectType);
+        node->subscribe(shared_from_this(), path, doc.GetAllocator(), out, lock);
+        // The node may hand the lock back released; the map needs it.
+        if (!lock.owns_lock()) lock.lock();
+        subscriptions_[path] = node;
+        return {200, dh_json_to_string(out)};
+    } catch (...) {
+        return current_exception_result();
+    }
+}
+
+api_result event_session::unsubscribe(const std::shared_ptr<dh_db_leaf_node>& node,
+                                      const std::string& path) {
+    try {
+        {
+            std::lock_guard lock(subscription_mutex_);
+            subscriptions_.erase(path);
+        }
+        node->unsubscribe(shared_from_this());
+        return {200, "{}"};
+    } catch (...) {
+        return current_exception_result();
+    }
+}
+
+bool event_session::end() {
+    if (ended_.exchange(true)) return false;
+    queue_.close();
+    std::map<std::string, std::shared_ptr<dh_db_leaf_node>> subscriptions;
+    {
+        std::lock_guard lock(subscription_mutex_);
+        subscriptions.swap(subscriptions_);
+    }
+    if (subscriptions.empty()) return true;
+    auto self = shared_from_this();
+    std::vector<std::shared_ptr<dh_db_leaf_node>> on_worker;
+    for (auto& [path, node] : subscriptions) {
+        // A node that reaches its owner may block in unsubscribe as in any
+        // other operation: not on a network thread.
+        if (node->accesses_owner()) {
+            on_worker.push_back(node);
+            continue;
+        }
+        try {
+            node->unsubscribe(self);
+        } catch (...) {
+            const dh_error e = dh::api::to_dh_error();
+            MSG_LOG(msg_log::warning, "dh_api")
+                << "unsubscribe of " << path << " failed: " << e.message
+                << msg_log::getCodeTrace(__FILE__, __LINE__);
+        }
+    }
+    if (!on_worker.empty()) {
+        boost::asio::post(ctx_.workers(), [self, nodes = std::move(on_worker)]() {
+            for (auto& node : nodes) {
+                try {
+                    node->unsubscribe(self);
+                } catch (...) {
+                    const dh_error e = dh::api::to_dh_error();
+                    MSG_LOG(msg_log::warning, "dh_api")
+                        << "unsubscribe of " << node->get_path(0) << " failed: " << e.message
+                        << msg_log::getCodeTrace(__FILE__, __LINE__);
+                }
+            }
+        });
+    }
+    return true;
+}
+
+}  // namespace dh_api_server

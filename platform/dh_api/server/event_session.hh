@@ -1,0 +1,67 @@
+// What WebSocket and SSE sessions share: the bounded outgoing queue that
+// nodes publish into, and the session's subscriptions.
+//
+// Lifetime: owned by shared pointers (the session's pending handlers, worker
+// jobs); nodes hold it by weak pointer only. Subscriptions end with end():
+// every subscribed node is told to unsubscribe. Threading: send_event() and
+// subscribe() are called from any thread; the derived session writes on its
+// own executor.
+#pragma once
+
+#include "platform/dh_api/dh_db.hh"
+#include "platform/dh_api/server/api_ops.hh"
+#include "platform/dh_api/server/outgoing_queue.hh"
+#include "platform/dh_api/server/server_context.hh"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace dh_api_server {
+
+class event_session : public dh_session,
+                      public closable,
+                      public std::enable_shared_from_this<event_session> {
+  public:
+    event_session(server_context& ctx, const char* kind);
+    ~event_session() override;
+
+    void send_event(std::shared_ptr<const dh_event> event) override;
+
+    // Subscribes this session to `node` (the node sends its snapshot through
+    // send_event). The result is what the node filled into `out`. Runs on a
+    // worker thread when the node accesses its owner.
+    api_result subscribe(const std::shared_ptr<dh_db_leaf_node>& node, const std::string& path);
+    api_result unsubscribe(const std::shared_ptr<dh_db_leaf_node>& node, const std::string& path);
+
+  protected:
+    // Queues a ready text (answer, comment).
+    void send_text(std::string text);
+    // The writer must be started on the session's executor.
+    virtual void start_writer() = 0;
+    // The queue overflowed: the session must disconnect.
+    virtual void queue_overflowed() = 0;
+
+    // Ends the session once: closes the queue and unsubscribes everything.
+    // Returns false when it had ended before.
+    bool end();
+    bool ended() const noexcept { return ended_.load(); }
+    void log_overflow();
+
+    void handle_push(outgoing_queue::push_result result);
+
+    server_context& ctx_;
+    const char* const kind_;
+    const std::uint64_t id_;
+    connection_slot slot_;
+    outgoing_queue queue_;
+
+  private:
+    std::recursive_mutex subscription_mutex_;  // the lock nodes get in subscribe()
+    std::map<std::string, std::shared_ptr<dh_db_leaf_node>> subscriptions_;
+    std::atomic<bool> ended_{false};
+};
+
+}  // namespace dh_api_server

@@ -1,0 +1,360 @@
+// HTTP/1.1 session: reads one request at a time (keep-alive), answers the
+// node endpoints, and hands the connection over to a WebSocket or SSE
+// session. Header and body limits are enforced by the parser before the
+// data is buffered; an oversized body is refused as soon as its length is
+// known.
+#include "platform/dh_api/server/api_ops.hh"
+#include "platform/dh_api/server/sessions.hh"
+#include "platform/msg_log/msg_log.hh"
+
+#include <rapidjson/error/en.h>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace dh_api_server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using dh::api::dh_error;
+
+namespace {
+
+bool is_http_error(const beast::error_code& ec) {
+    return &ec.category() == &http::make_error_code(http::error::bad_target).category();
+}
+
+bool starts_with(const std::string& s, std::string_view prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Unread input after a final answer is drained for this long before the
+// socket closes, so the client reads the answer rather than a reset.
+constexpr auto linger_time = std::chrono::seconds(2);
+constexpr std::size_t linger_max_bytes = 1024 * 1024;
+
+template <class Protocol>
+class http_session : public closable, public std::enable_shared_from_this<http_session<Protocol>> {
+  public:
+    http_session(typename Protocol::socket&& socket, server_context& ctx, connection_slot slot)
+        : stream_(std::move(socket)),
+          executor_(stream_.get_executor()),
+          ctx_(ctx),
+          slot_(std::move(slot)),
+          // Room for a full header and more; the parser's limits come first.
+          buffer_(4 * ctx.limits().max_header_bytes + 16 * 1024) {}
+
+    ~http_session() override { ctx_.unregister_session(this); }
+
+    void run() {
+        if (!ctx_.register_session(this->shared_from_this())) {
+            beast::error_code ec;
+            stream_.socket().close(ec);
+            return;
+        }
+        net::dispatch(executor_,
+                      beast::bind_front_handler(&http_session::do_read, this->shared_from_this()));
+    }
+
+    void shutdown() override {
+        net::post(executor_, [self = this->shared_from_this()] { self->on_shutdown(); });
+    }
+
+  private:
+    void on_shutdown() {
+        closing_ = true;
+        if (handed_over_) return;
+        stream_.close();
+    }
+
+    void do_read() {
+        if (closing_) return;
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(ctx_.limits().max_header_bytes));
+        parser_->body_limit(ctx_.limits().max_body_bytes);
+        version_ = 11;
+        keep_alive_ = true;
+        stream_.expires_after(ctx_.limits().idle_timeout);
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            beast::bind_front_handler(&http_session::on_read_header, this->shared_from_this()));
+    }
+
+    // Errors of a read; true when the session is done with this connection.
+    bool read_failed(const beast::error_code& ec) {
+        if (!ec) return false;
+        if (ec == http::error::header_limit) {
+            refuse(431, dh_error(-7, "Request header too large"));
+        } else if (ec == http::error::body_limit) {
+            refuse(413, dh_error(-27, "Request body too large"));
+        } else if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
+            do_close();
+        } else if (is_http_error(ec)) {
+            refuse(400, dh_error(-22, "Malformed HTTP request: " + ec.message()));
+        }
+        // Anything else (timeout, reset, shutdown): the socket is done.
+        return true;
+    }
+
+    void on_read_header(beast::error_code ec, std::size_t) {
+        if (read_failed(ec)) return;
+        auto& req = parser_->get();
+        version_ = req.version();
+        keep_alive_ = req.keep_alive();
+        if (parser_->is_done()) return on_request();
+        if (beast::iequals(req[http::field::expect], "100-continue")) {
+            stream_.expires_after(ctx_.limits().idle_timeout);
+            static const std::string continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+            net::async_write(
+                stream_, net::buffer(continue_line),
+                beast::bind_front_handler(&http_session::on_continue, this->shared_from_this()));
+            return;
+        }
+        do_read_body();
+    }
+
+    void on_continue(beast::error_code ec, std::size_t) {
+        if (ec) return;
+        do_read_body();
+    }
+
+    void do_read_body() {
+        stream_.expires_after(ctx_.limits().idle_timeout);
+        http::async_read(
+            stream_, buffer_, *parser_,
+            beast::bind_front_handler(&http_session::on_read_body, this->shared_from_this()));
+    }
+
+    void on_read_body(beast::error_code ec, std::size_t) {
+        if (read_failed(ec)) return;
+        on_request();
+    }
+
+    void on_request() {
+        http_request req = parser_->release();
+        parser_.reset();
+        if (ctx_.log_requests())
+            request_line_ = std::string(req.method_string()) + " " + std::string(req.target());
+        route(std::move(req));
+    }
+
+    void route(http_request req) {
+        std::string path, query;
+        if (!split_target(req.target(), path, query))
+            return respond(error_result(400, dh_error(-22, "Malformed request target")));
+        const auto method = req.method();
+
+        if (path == "/v1/ws") {
+            if (!beast::websocket::is_upgrade(req))
+                return respond(error_result(400, dh_error(-22, "WebSocket upgrade expected")));
+            hand_over();
+            run_ws_session<Protocol>(std::move(stream_), ctx_, std::move(slot_), std::move(req));
+            return;
+        }
+        if (path == "/v1/events") {
+            if (method != http::verb::get) return method_not_allowed();
+            return start_events(req, query);
+        }
+
+        node_op op;
+        if (path == "/v1/health") {
+            if (method != http::verb::get) return method_not_allowed();
+            op.kind = op_kind::health;
+        } else if (path == "/v1/history") {
+            if (method != http::verb::get) return method_not_allowed();
+            op.kind = op_kind::history;
+            if (auto since = query_values(query, "since"); !since.empty()) {
+                const auto n = parse_uint(since.front());
+                if (!n)
+                    return respond(
+                        error_result(400, dh_error(-22, "Invalid since: " + since.front())));
+                op.since = *n;
+            }
+            if (auto prefix = query_values(query, "prefix"); !prefix.empty())
+                op.path = prefix.front();
+        } else if (path == "/v1/nodes" || starts_with(path, "/v1/nodes/")) {
+            const auto target =
+                parse_node_path(path.size() > 10 ? std::string_view(path).substr(10) : "");
+            op.path = target.path;
+            switch (method) {
+                case http::verb::get:
+                    op.kind = target.prefix ? op_kind::list : op_kind::get;
+                    break;
+                case http::verb::put:
+                case http::verb::post:
+                    if (target.prefix) return method_not_allowed();
+                    op.kind = op_kind::write;
+                    op.value = std::make_shared<dh_json_document>();
+                    if (auto error = parse_body(req.body(), *op.value)) return respond(*error);
+                    break;
+                case http::verb::delete_:
+                    if (target.prefix) return method_not_allowed();
+                    op.kind = op_kind::reset;
+                    break;
+                default:
+                    return method_not_allowed();
+            }
+        } else if (path == "/v1/info" || starts_with(path, "/v1/info/")) {
+            if (method != http::verb::get) return method_not_allowed();
+            const auto target =
+                parse_node_path(path.size() > 9 ? std::string_view(path).substr(9) : "");
+            op.path = target.path;
+            op.kind = target.prefix ? op_kind::info_list : op_kind::info;
+        } else {
+            return respond(not_found("No such resource: " + path));
+        }
+
+        if (auto error = resolve(ctx_.db(), op)) return respond(*error);
+        if (!needs_worker(op)) return respond(execute(ctx_.db(), ctx_.handler_name(), op));
+
+        // The node may block on its hardware: off the network threads, the
+        // answer comes back on this session's strand.
+        auto shared_op = std::make_shared<node_op>(std::move(op));
+        net::post(ctx_.workers(), [self = this->shared_from_this(), shared_op] {
+            api_result result = execute(self->ctx_.db(), self->ctx_.handler_name(), *shared_op);
+            net::post(self->executor_, [self, result = std::move(result)]() mutable {
+                self->respond(std::move(result));
+            });
+        });
+    }
+
+    static std::optional<api_result> parse_body(const std::string& body, dh_json_document& doc) {
+        doc.Parse<rapidjson::kParseValidateEncodingFlag>(body.data(), body.size());
+        if (!doc.HasParseError()) return std::nullopt;
+        return error_result(
+            400, dh_error(-22, std::string("Malformed JSON: ") +
+                                   rapidjson::GetParseError_En(doc.GetParseError()) +
+                                   " at offset " + std::to_string(doc.GetErrorOffset())));
+    }
+
+    void start_events(const http_request& req, const std::string& query) {
+        const auto paths = query_values(query, "path");
+        if (paths.empty()) return respond(error_result(400, dh_error(-22, "No path given")));
+        subscription_list nodes;
+        for (const auto& p : paths) {
+            auto node = dh_db::valid_path(p) ? ctx_.db().find_node(p) : nullptr;
+            if (!node) return respond(not_found("No such node: " + p));
+            if (!node->subscription_supported())
+                return respond(error_result(405, dh_error(dh::api::operation_not_supported_code,
+                                                          "Subscription not supported: " + p)));
+            nodes.emplace_back(p, std::move(node));
+        }
+        std::optional<std::uint64_t> resume_after;
+        if (auto it = req.find("Last-Event-ID"); it != req.end())
+            resume_after = parse_uint(std::string_view(it->value().data(), it->value().size()));
+        if (ctx_.log_requests())
+            MSG_LOG(msg_log::debug, "dh_api") << request_line_ << " 200 (event stream)";
+        hand_over();
+        run_sse_session<Protocol>(std::move(stream_), ctx_, std::move(slot_), std::move(nodes),
+                                  resume_after);
+    }
+
+    void hand_over() {
+        handed_over_ = true;
+        ctx_.unregister_session(this);
+    }
+
+    void method_not_allowed() {
+        respond(error_result(
+            405, dh_error(dh::api::operation_not_supported_code, "Method not allowed")));
+    }
+
+    // A final answer to a request that could not be read completely.
+    void refuse(unsigned int status, const dh_error& error) {
+        keep_alive_ = false;
+        respond(error_result(status, error), true);
+    }
+
+    void respond(api_result result, bool linger = false) {
+        if (closing_) return;
+        if (ctx_.log_requests())
+            MSG_LOG(msg_log::debug, "dh_api") << request_line_ << " " << result.status;
+        auto res = std::make_shared<http::response<http::string_body>>(
+            static_cast<http::status>(result.status), version_);
+        res->set(http::field::server, "dh_api");
+        res->set(http::field::content_type, "application/json");
+        res->keep_alive(keep_alive_);
+        res->body() = http_body(result);
+        res->prepare_payload();
+        res_ = res;
+        stream_.expires_after(ctx_.limits().idle_timeout);
+        http::async_write(
+            stream_, *res,
+            beast::bind_front_handler(&http_session::on_write, this->shared_from_this(),
+                                      !res->keep_alive(), linger));
+    }
+
+    void on_write(bool close, bool linger, beast::error_code ec, std::size_t) {
+        res_.reset();
+        if (ec) return;
+        if (linger) return do_linger();
+        if (close) return do_close();
+        do_read();
+    }
+
+    void do_close() {
+        beast::error_code ec;
+        stream_.socket().shutdown(net::socket_base::shutdown_send, ec);
+    }
+
+    // Half-closes, then drains what the client still sends until it closes
+    // too (or for a short while).
+    void do_linger() {
+        do_close();
+        stream_.expires_after(linger_time);
+        do_drain();
+    }
+
+    void do_drain() {
+        stream_.async_read_some(
+            net::buffer(drain_),
+            beast::bind_front_handler(&http_session::on_drain, this->shared_from_this()));
+    }
+
+    void on_drain(beast::error_code ec, std::size_t n) {
+        drained_ += n;
+        if (ec || closing_ || drained_ > linger_max_bytes) return;
+        do_drain();
+    }
+
+    stream_type<Protocol> stream_;
+    net::any_io_executor executor_;
+    server_context& ctx_;
+    connection_slot slot_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::shared_ptr<void> res_;
+    std::string request_line_;
+    unsigned int version_ = 11;
+    bool keep_alive_ = true;
+    bool closing_ = false;
+    bool handed_over_ = false;
+    std::array<char, 4096> drain_{};
+    std::size_t drained_ = 0;
+};
+
+}  // namespace
+
+template <class Protocol>
+void run_http_session(typename Protocol::socket socket, server_context& ctx, connection_slot slot) {
+    std::make_shared<http_session<Protocol>>(std::move(socket), ctx, std::move(slot))->run();
+}
+
+template void run_http_session<net::ip::tcp>(net::ip::tcp::socket, server_context&,
+                                             connection_slot);
+template void run_http_session<net::local::stream_protocol>(net::local::stream_protocol::socket,
+                                                            server_context&, connection_slot);
+
+}  // namespace dh_api_server

@@ -1,0 +1,257 @@
+// WebSocket session: JSON requests with ids, answers and events on one
+// connection. A read is always pending (it answers the client's pings and
+// close, and Beast's idle timer pings an idle client); requests that reach a
+// node's owner run on the worker pool while further requests are read.
+#include "platform/dh_api/server/event_session.hh"
+#include "platform/dh_api/server/sessions.hh"
+
+#include <rapidjson/error/en.h>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace dh_api_server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace websocket = beast::websocket;
+using dh::api::dh_error;
+
+namespace {
+
+// How long shutdown waits for the client's answer to the close frame.
+constexpr auto close_wait = std::chrono::seconds(3);
+
+std::string string_member(const dh_json_value& msg, const char* name, bool& present) {
+    const auto it = msg.FindMember(name);
+    present = it != msg.MemberEnd() && it->value.IsString();
+    return present ? std::string(it->value.GetString(), it->value.GetStringLength())
+                   : std::string();
+}
+
+template <class Protocol>
+class ws_session : public event_session {
+  public:
+    ws_session(stream_type<Protocol>&& stream, server_context& ctx, connection_slot slot)
+        : event_session(ctx, "WebSocket"),
+          ws_(std::move(stream)),
+          executor_(ws_.get_executor()),
+          close_timer_(executor_) {
+        slot_ = std::move(slot);
+    }
+
+    void run(http_request request) {
+        if (!ctx_.register_session(shared_from_this())) {
+            beast::get_lowest_layer(ws_).close();
+            return;
+        }
+        beast::get_lowest_layer(ws_).expires_never();
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = std::chrono::seconds(30);
+        // Beast pings after half the idle time without input and closes after
+        // the whole without an answer.
+        timeouts.idle_timeout = std::chrono::duration_cast<websocket::stream_base::duration>(
+            2 * ctx_.limits().ping_interval);
+        timeouts.keep_alive_pings = true;
+        ws_.set_option(timeouts);
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set(http::field::server, "dh_api"); }));
+        ws_.read_message_max(ctx_.limits().max_ws_message_bytes);
+        request_ = std::move(request);
+        net::dispatch(executor_, [self = self()] {
+            self->ws_.async_accept(self->request_,
+                                   beast::bind_front_handler(&ws_session::on_accept, self));
+        });
+    }
+
+    void shutdown() override {
+        net::post(executor_, [self = self()] { self->on_shutdown(); });
+    }
+
+  private:
+    std::shared_ptr<ws_session> self() {
+        return std::static_pointer_cast<ws_session>(shared_from_this());
+    }
+
+    void on_accept(beast::error_code ec) {
+        request_ = {};
+        accepted_ = true;
+        if (ec) return finish();
+        if (closing_) return start_close();
+        do_read();
+    }
+
+    void do_read() {
+        ws_.async_read(read_buffer_, beast::bind_front_handler(&ws_session::on_read, self()));
+    }
+
+    void on_read(beast::error_code ec, std::size_t) {
+        // Closed by the client, too large (Beast closes with 1009), timed out,
+        // or shut down: the session is over.
+        if (ec) return finish();
+        const std::string text = beast::buffers_to_string(read_buffer_.data());
+        read_buffer_.consume(read_buffer_.size());
+        handle_message(text);
+        do_read();
+    }
+
+    void answer(const std::string& id, const api_result& result) {
+        send_text(ws_answer(id, result));
+    }
+
+    void handle_message(const std::string& text) {
+        dh_json_document msg;
+        msg.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
+        if (msg.HasParseError())
+            return answer(
+                "null",
+                error_result(
+                    400, dh_error(-22, std::string("Malformed JSON: ") +
+                                           rapidjson::GetParseError_En(msg.GetParseError()) +
+                                           " at offset " + std::to_string(msg.GetErrorOffset()))));
+        if (!msg.IsObject())
+            return answer("null", error_result(400, dh_error(-22, "Request is not an object")));
+
+        std::string id = "null";
+        if (auto it = msg.FindMember("id"); it != msg.MemberEnd())
+            id = dh_json_to_string(it->value);
+        bool has_op = false, has_path = false;
+        const std::string op = string_member(msg, "op", has_op);
+        const std::string path = string_member(msg, "path", has_path);
+        if (!has_op) return answer(id, error_result(400, dh_error(-22, "Missing op")));
+        if (in_flight_ >= ctx_.limits().max_ws_requests_in_flight)
+            return answer(id, error_result(503, dh_error(-16, "Too many requests in flight")));
+
+        if (op == "subscribe" || op == "unsubscribe") {
+            auto node = dh_db::valid_path(path) ? ctx_.db().find_node(path) : nullptr;
+            if (!node) return answer(id, not_found("No such node: " + path));
+            const bool subscribe = op == "subscribe";
+            return run_operation(
+                node->accesses_owner(), std::move(id), [self = self(), node, path, subscribe] {
+                    return subscribe ? self->subscribe(node, path) : self->unsubscribe(node, path);
+                });
+        }
+
+        auto nop = std::make_shared<node_op>();
+        const url_path target = parse_node_path(path);
+        nop->path = target.path;
+        if (op == "get") {
+            nop->kind = target.prefix ? op_kind::list : op_kind::get;
+        } else if (op == "list") {
+            nop->kind = op_kind::list;
+        } else if (op == "info") {
+            nop->kind = target.prefix ? op_kind::info_list : op_kind::info;
+        } else if (op == "write" || op == "reset") {
+            if (target.prefix) return answer(id, not_found("No such node: " + path));
+            nop->kind = op == "write" ? op_kind::write : op_kind::reset;
+            if (nop->kind == op_kind::write) {
+                const auto value = msg.FindMember("value");
+                if (value == msg.MemberEnd())
+                    return answer(id, error_result(400, dh_error(-22, "Missing value")));
+                nop->value = std::make_shared<dh_json_document>();
+                nop->value->CopyFrom(value->value, nop->value->GetAllocator());
+            }
+        } else {
+            return answer(id, error_result(400, dh_error(-22, "Unknown op: " + op)));
+        }
+        if (auto error = resolve(ctx_.db(), *nop)) return answer(id, *error);
+        run_operation(needs_worker(*nop), std::move(id), [self = self(), nop] {
+            return execute(self->ctx_.db(), self->ctx_.handler_name(), *nop);
+        });
+    }
+
+    void run_operation(bool on_worker, std::string id, std::function<api_result()> operation) {
+        if (!on_worker) return answer(id, operation());
+        ++in_flight_;
+        net::post(ctx_.workers(), [self = self(), id = std::move(id),
+                                   operation = std::move(operation)]() mutable {
+            api_result result = operation();
+            net::post(self->executor_, [self, id = std::move(id), result = std::move(result)] {
+                --self->in_flight_;
+                self->answer(id, result);
+            });
+        });
+    }
+
+    void start_writer() override {
+        net::post(executor_, [self = self()] { self->do_write(); });
+    }
+
+    void queue_overflowed() override {
+        log_overflow();
+        net::post(executor_, [self = self()] { self->finish(); });
+    }
+
+    void do_write() {
+        if (!queue_.take(current_)) return;
+        ws_.text(true);
+        const std::string& data = current_.event ? current_.event->json : current_.text;
+        ws_.async_write(net::buffer(data),
+                        beast::bind_front_handler(&ws_session::on_write, self()));
+    }
+
+    void on_write(beast::error_code ec, std::size_t) {
+        current_ = {};
+        if (ec) return finish();
+        do_write();
+    }
+
+    void on_shutdown() {
+        if (ended() || closing_) return;
+        closing_ = true;
+        if (accepted_) start_close();  // else on_accept closes
+    }
+
+    // Close frame "going away"; a client that does not answer is cut off.
+    void start_close() {
+        ws_.async_close(websocket::close_code::going_away,
+                        [self = self()](beast::error_code) { self->finish(); });
+        close_timer_.expires_after(close_wait);
+        close_timer_.async_wait([self = self()](beast::error_code ec) {
+            if (!ec) self->finish();
+        });
+    }
+
+    void finish() {
+        end();
+        close_timer_.cancel();
+        beast::get_lowest_layer(ws_).close();
+    }
+
+    websocket::stream<stream_type<Protocol>> ws_;
+    net::any_io_executor executor_;
+    net::steady_timer close_timer_;
+    http_request request_;
+    beast::flat_buffer read_buffer_;
+    outgoing_message current_;
+    std::size_t in_flight_ = 0;
+    bool accepted_ = false;
+    bool closing_ = false;
+};
+
+}  // namespace
+
+template <class Protocol>
+void run_ws_session(stream_type<Protocol> stream, server_context& ctx, connection_slot slot,
+                    http_request request) {
+    std::make_shared<ws_session<Protocol>>(std::move(stream), ctx, std::move(slot))
+        ->run(std::move(request));
+}
+
+template void run_ws_session<net::ip::tcp>(stream_type<net::ip::tcp>, server_context&,
+                                           connection_slot, http_request);
+template void run_ws_session<net::local::stream_protocol>(stream_type<net::local::stream_protocol>,
+                                                          server_context&, connection_slot,
+                                                          http_request);
+
+}  // namespace dh_api_server
