@@ -11,13 +11,16 @@ struct lumo_gpio::shared {
                                                  {7, 0}, {9, 0}, {10, 0}};
     int fail_error = 0;
     std::optional<std::size_t> fail_count;
+    std::size_t fail_skip = 0;
     std::vector<request> requests;
 
     int handle(unsigned long number, std::vector<std::uint8_t>& arg) {
         std::lock_guard lock(mutex);
         requests.push_back({std::chrono::steady_clock::now(), number, arg, 0});
         int& error = requests.back().error;
-        if (fail_error != 0 && (!fail_count || *fail_count > 0)) {
+        if (fail_error != 0 && fail_skip > 0) {
+            --fail_skip;
+        } else if (fail_error != 0 && (!fail_count || *fail_count > 0)) {
             if (fail_count) --*fail_count;
             return error = fail_error;
         }
@@ -56,10 +59,11 @@ std::uint8_t lumo_gpio::level(std::uint16_t address) const {
     return pin == shared_->levels.end() ? 0 : pin->second;
 }
 
-void lumo_gpio::fail_requests(int error, std::optional<std::size_t> count) {
+void lumo_gpio::fail_requests(int error, std::optional<std::size_t> count, std::size_t skip) {
     std::lock_guard lock(shared_->mutex);
     shared_->fail_error = error;
     shared_->fail_count = count;
+    shared_->fail_skip = skip;
 }
 
 std::vector<lumo_gpio::request> lumo_gpio::requests() const {

@@ -49,9 +49,10 @@ class lumo_gpio {
     void set_level(std::uint16_t address, std::uint8_t level);
     std::uint8_t level(std::uint16_t address) const;
 
-    // Every following request fails with `error` (0 clears), or only the
-    // next `count` ones.
-    void fail_requests(int error, std::optional<std::size_t> count = std::nullopt);
+    // Requests fail with `error` (0 clears): after `skip` more requests have
+    // succeeded, every one, or only `count` of them.
+    void fail_requests(int error, std::optional<std::size_t> count = std::nullopt,
+                       std::size_t skip = 0);
 
     std::vector<request> requests() const;
     void clear_requests();

@@ -142,6 +142,10 @@ void opt48_module::set_answer(const std::string& command, std::optional<std::str
         answers_.erase(command);
 }
 
+void opt48_module::inject(const std::string& bytes) {
+    send(bytes, {});
+}
+
 std::string opt48_module::answer_text(const std::string& command) {
     std::lock_guard lock(mutex_);
     return answer_locked(command);

@@ -80,6 +80,10 @@ class opt48_module {
     // `text` instead of what the state gives; nullopt restores it.
     void set_answer(const std::string& command, std::optional<std::string> text);
 
+    // Writes `bytes` on the line now, outside any exchange (e.g. a prompt
+    // that ends a read the module left waiting).
+    void inject(const std::string& bytes);
+
     // The answer text the module gives to `command` in its present state.
     std::string answer_text(const std::string& command);
 

@@ -1,5 +1,5 @@
-#include "uartlib/src/blocking_reader.hh"
 #include "uartlib/src/uart_device.hh"
+#include "uartlib/src/blocking_reader.hh"
 #include "uartlib/src/uart_mixin.hh"
 
 #include "framework/dh_error.hh"
@@ -75,7 +75,8 @@ class far_end {
             pollfd p{pty_.master_fd(), POLLIN, 0};
             if (::poll(&p, 1, 100) != 1) continue;
             char buffer[64];
-            const auto n = ::read(pty_.master_fd(), buffer, std::min(sizeof buffer, count - got.size()));
+            const auto n =
+                ::read(pty_.master_fd(), buffer, std::min(sizeof buffer, count - got.size()));
             if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
         }
         return got;
@@ -98,8 +99,8 @@ class far_end {
                 }
                 if (byte == '\r' && next < replies.size()) {
                     const std::string& reply = replies[next++];
-                    if (!reply.empty())
-                        [[maybe_unused]] auto n = ::write(pty_.master_fd(), reply.data(), reply.size());
+                    if (!reply.empty()) [[maybe_unused]]
+                        auto n = ::write(pty_.master_fd(), reply.data(), reply.size());
                 }
             }
         });
@@ -214,12 +215,11 @@ TEST(UartDevice, SilenceIsPushedUntilThePromptComes) {
         const auto pushes = messages(cap, "read");
         ASSERT_EQ(pushes.size(), row.replies.size());
         for (std::size_t i = 0; i < pushes.size(); ++i)
-            EXPECT_TRUE(traced(pushes[i],
-                               "Error reading char; giving a push; length: " +
-                                   std::to_string(row.before.size()) +
-                                   ", retries:" + std::to_string(i + 1) + ", read so far: '" +
-                                   row.before + "'",
-                               "uart_device.cc"))
+            EXPECT_TRUE(traced(
+                pushes[i],
+                "Error reading char; giving a push; length: " + std::to_string(row.before.size()) +
+                    ", retries:" + std::to_string(i + 1) + ", read so far: '" + row.before + "'",
+                "uart_device.cc"))
                 << pushes[i];
         const auto timeouts = messages(cap, "time_out");
         ASSERT_EQ(timeouts.size(), row.replies.size());

@@ -1,0 +1,26 @@
+// The OPT48 driver on its real device paths, with the module emulator behind
+// /dev/ttymxc4 and the emulated GPIO device at /dev/LUMO_gpio.
+#pragma once
+
+#include "lumo-device/lumo_device_accelink_opt0048.hh"
+#include "platform/device_tree_lib/device_tree_lib.hh"
+#include "testbed/lumo_gpio/lumo_gpio.hh"
+#include "testbed/opt48_module/opt48_module.hh"
+#include "testbed/umockdev_bed/umockdev_bed.hh"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+class opt48_fixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        device_tree_lib::instance().set_preamp_config(preamp_config{23, 14, 18, 2, -2, 0, -30});
+        device = std::make_unique<lumo_device_accelink_opt0048>("/dev/LUMO_gpio", "/dev/ttymxc4");
+    }
+
+    testbed::umockdev_bed bed;
+    testbed::lumo_gpio gpio{bed};
+    testbed::opt48_module module{bed.add_tty("ttymxc4")};
+    std::unique_ptr<lumo_device_accelink_opt0048> device;
+};
