@@ -1,0 +1,305 @@
+#include "lumo-device-handler/lumo_device_handler.hh"
+
+#include "calibration-file-readwriter/src/calibration_file_readwriter.hh"
+#include "platform/device_tree_lib/device_tree_lib.hh"
+#include "platform/msg_log/msg_log.hh"
+
+#include <exception>
+#include <set>
+
+using namespace dh::api;
+
+lumo_device_handler::lumo_device_handler(std::shared_ptr<lumo_device_interface> device_, dh_db& db_,
+                                         const std::filesystem::path& calibration_path,
+                                         std::chrono::milliseconds alarm_period_)
+    : device(std::move(device_)),
+      db(db_),
+      group(1000, 0, 0),
+      booster_tx(20.2f),
+      config_status(status_value<bool>::create(db, "data/configStatus", false, 1)),
+      alarm_los_enabled(true),
+      alarm_period(alarm_period_) {
+    // The device outlives no handler in this program; the callable refers to
+    // the handler without owning it.
+    device->communication_status_handler = [this](unsigned int status) {
+        on_communication_status(status);
+    };
+
+    try {
+        calibration_file_readwriter calibration(calibration_path);
+        calibration.load();
+        booster_tx = static_cast<float>(calibration.get_double("cal_mon_boostertx"));
+        MSG_LOG(msg_log::info, "lumo_device_handler")
+            << "Read calibration data from file: " << booster_tx
+            << msg_log::getCodeTrace(__FILE__, __LINE__);
+    } catch (const std::exception& e) {
+        MSG_LOG(msg_log::error, "lumo_device_handler")
+            << "Failed to read value from calibration file: " << e.what()
+            << msg_log::getCodeTrace(__FILE__, __LINE__);
+    }
+
+    MSG_LOG(msg_log::info, "lumo_device_handler")
+        << "LUMO device handler created" << msg_log::getCodeTrace(__FILE__, __LINE__);
+}
+
+lumo_device_handler::~lumo_device_handler() {
+    MSG_LOG(msg_log::info, "~lumo_device_handler")
+        << "LUMO device handler destroyed" << msg_log::getCodeTrace(__FILE__, __LINE__);
+    {
+        std::lock_guard lock(stop_mutex);
+        stopping = true;
+    }
+    stop_wake.notify_all();
+    // Wait here, before the nodes the task updates are released.
+    if (alarm_task.valid()) alarm_task.wait();
+    group.stop();
+}
+
+void lumo_device_handler::start() {
+    auto self = shared_from_this();
+    const auto& dev = device;
+
+    communication_failure =
+        status_value<unsigned int>::create(db, "alarms/communicationFailure/severity", 0, 1);
+
+    device->set_echo(false);
+
+    const std::pair<const char*, const char*> alarm_nodes[] = {
+        {"LOS", "alarms/lossOfSignal/severity"},
+        {"LOP", "alarms/lossOfPower/severity"},
+        {"PSA", "alarms/powerSupply/severity"},
+        {"RFL", "alarms/reflectedPower/severity"},
+        {"TMP", "alarms/pumpTemperature/severity"},
+        {"CT", "alarms/coilTemperature/severity"},
+        {"ILD", "alarms/pumpOverCurrent/severity"},
+        {"MTH", "alarms/highModulesTemperature/severity"},
+        {"LTH", "alarms/lowModulesTemperature/severity"},
+    };
+    for (const auto& [code, path] : alarm_nodes)
+        alarms[code] = status_value<unsigned int>::create(db, path, 0, 1);
+
+    group.add_value(
+        volatile_value<&lumo_device_handler::get_pin_LOS_Alarm>::create(db, "data/rx/losPin", self),
+        0);
+    group.add_value(volatile_value<&lumo_device_interface::get_echo>::create(db, "data/echo", dev),
+                    0);
+    group.add_value(
+        command<&lumo_device_interface::perform_hw_reset>::create(db, "command/hwReset", dev), 0);
+    group.add_value(command<&lumo_device_interface::boot_device>::create(db, "command/reboot", dev),
+                    0);
+    group.add_value(
+        volatile_value<&lumo_device_handler::get_dhStatus>::create(db, "data/dhStatus", self), 0);
+    group.add_value(
+        volatile_value<&lumo_device_interface::get_enable_device>::create(db, "data/enable", dev),
+        1);
+    {
+        auto node = config_param<&lumo_device_interface::set_enable_device>::create(
+            db, std::function<bool()>([dev] { return dev->get_enable_device(); }), "config/enable",
+            dev);
+        node->set_default(false);
+        group.add_value(node, 0);
+    }
+
+    gain_min_threshold_node =
+        const_value<double>::create(db, "data/gainMinThreshold", device->get_gain_min_threshold());
+    gain_max_threshold_node =
+        const_value<double>::create(db, "data/gainMaxThreshold", device->get_gain_max_threshold());
+    gain_default_node =
+        const_value<double>::create(db, "data/gainDefault", device->get_gain_default());
+    tilt_min_threshold_node =
+        const_value<double>::create(db, "data/tiltMinThreshold", device->get_tilt_min_threshold());
+    tilt_max_threshold_node =
+        const_value<double>::create(db, "data/tiltMaxThreshold", device->get_tilt_max_threshold());
+    tilt_default_node =
+        const_value<double>::create(db, "data/tiltDefault", device->get_tilt_default());
+
+    {
+        auto node = config_param<&lumo_device_interface::set_gain>::create(
+            db, std::function<float()>([dev] { return dev->get_actual_gain(); }), "config/gain",
+            dev);
+        node->set_default(device_tree_lib::instance().get_preamp_config_gain());
+        group.add_value(node, 0);
+    }
+    {
+        auto node = config_param<&lumo_device_interface::set_tilt>::create(
+            db, std::function<float()>([dev] { return dev->get_tilt(); }), "config/tilt", dev);
+        node->set_default(device_tree_lib::instance().get_preamp_config_tilt());
+        group.add_value(node, 0);
+    }
+    group.add_value(volatile_value<&lumo_device_interface::get_actual_voa_attenuation>::create(
+                        db, "data/voaAttenuation", dev),
+                    1);
+    group.add_value(
+        config_param<&lumo_device_interface::set_wanted_voa_attenuation>::create(
+            db, std::function<float()>([dev] { return dev->get_actual_voa_attenuation(); }),
+            "config/voaAttenuation", dev),
+        0);
+    group.add_value(volatile_value<&lumo_device_interface::get_input_photodiode_power>::create(
+                        db, "data/photodiode/input/power", dev),
+                    1);
+    group.add_value(volatile_value<&lumo_device_interface::get_output_photodiode_power>::create(
+                        db, "data/photodiode/output/power", dev),
+                    1);
+    group.add_value(volatile_value<&lumo_device_interface::get_voa_input_photodiode_power>::create(
+                        db, "data/photodiode/voaInput/power", dev),
+                    1);
+    group.add_value(volatile_value<&lumo_device_interface::get_voa_output_photodiode_power>::create(
+                        db, "data/photodiode/voaOutput/power", dev),
+                    1);
+    group.add_value(
+        volatile_value<&lumo_device_interface::get_los_mode>::create(db, "data/losMode", dev), 1);
+    {
+        auto node = config_param<&lumo_device_interface::set_los_mode>::create(
+            db, std::function<std::string()>([] { return std::string("N"); }), "config/losMode",
+            dev);
+        node->set_allowed(std::vector<std::string>{"A", "N"});
+        node->set_default(std::string("N"));
+        group.add_value(node, 0);
+        device->set_los_mode("N");
+    }
+    group.add_value(volatile_value<&lumo_device_interface::get_los_threshold>::create(
+                        db, "data/losThreshold", dev),
+                    1);
+    {
+        auto node = config_param<&lumo_device_interface::set_los_threshold>::create(
+            db, std::function<float()>([dev] { return dev->get_los_threshold(); }),
+            "config/losThreshold", dev);
+        node->set_default(device_tree_lib::instance().get_preamp_config_losthreshold());
+        group.add_value(node, 0);
+    }
+    group.add_value(volatile_value<&lumo_device_handler::get_alarm_los_enabled>::create(
+                        db, "data/losAlarm", self),
+                    1);
+    {
+        auto node = config_param<&lumo_device_handler::set_alarm_los_enabled>::create(
+            db, std::function<bool()>([this] { return alarm_los_enabled.load(); }),
+            "config/losAlarm", self);
+        node->set_default(true);
+        group.add_value(node, 0);
+    }
+    group.add_value(volatile_value<&lumo_device_interface::get_module_status>::create(
+                        db, "data/moduleStatus", dev),
+                    1);
+    group.add_value(
+        volatile_value<&lumo_device_interface::get_alarm_string>::create(db, "data/allAlarms", dev),
+        0);
+    group.add_value(
+        volatile_value<&lumo_device_interface::get_tx_power>::create(db, "data/txPower", dev), 0);
+    group.add_value(
+        volatile_value<&lumo_device_interface::get_rx_power>::create(db, "data/rxPower", dev), 0);
+    group.add_value(
+        volatile_value<&lumo_device_interface::get_actual_gain>::create(db, "data/actualGain", dev),
+        0);
+    group.add_value(volatile_value<&lumo_device_interface::get_optimal_gain>::create(
+                        db, "data/optimalGain", dev),
+                    0);
+    group.add_value(
+        volatile_value<&lumo_device_interface::get_power_limit>::create(db, "data/powerLimit", dev),
+        0);
+    group.add_value(config_param<&lumo_device_interface::set_power_limit>::create(
+                        db, std::function<float()>([dev] { return dev->get_power_limit(); }),
+                        "config/powerLimit", dev),
+                    0);
+    group.add_value(volatile_value<&lumo_device_interface::get_pump_laser_current>::create(
+                        db, "data/pumpLaserCurrent", dev),
+                    0);
+    group.add_value(volatile_value<&lumo_device_interface::get_power_supply_voltage>::create(
+                        db, "data/powerSupplyVoltage", dev),
+                    0);
+    group.add_value(
+        const_value<std::string>::create(db, "data/fwVersion", device->get_fw_version()), 0);
+    group.add_value(
+        hysteresis_filtered_value<polled_volatile_value_impl<
+            &lumo_device_interface::get_case_temperature>>::create(db, "data/caseTemperature", 1,
+                                                                   0.2, dev),
+        1);
+    group.add_value(volatile_value<&lumo_device_interface::get_temperature_margin>::create(
+                        db, "data/temperatureMargin", dev),
+                    1);
+    group.add_value(volatile_value<&lumo_device_interface::get_gain>::create(db, "data/gain", dev),
+                    0);
+    group.add_value(volatile_value<&lumo_device_interface::get_tilt>::create(db, "data/tilt", dev),
+                    0);
+    group.add_value(const_value<float>::create(db, "data/boosterTx", booster_tx), 0);
+    group.add_value(volatile_value<&lumo_device_interface::get_pin_Pump_Current_Alarm>::create(
+                        db, "data/pin/alarm/pumpCurrent", dev),
+                    0);
+    group.add_value(volatile_value<&lumo_device_interface::get_pin_LOS_Alarm>::create(
+                        db, "data/pin/alarm/los", dev),
+                    0);
+    group.add_value(config_param<&lumo_device_interface::set_pin_RESET_L>::create(
+                        db, std::function<bool()>([dev] { return dev->get_pin_RESET_L(); }),
+                        "config/pin/reset", dev),
+                    0);
+    group.add_value(config_param<&lumo_device_interface::set_pin_Shutdown_Input>::create(
+                        db, std::function<bool()>([dev] { return dev->get_pin_Shutdown_Input(); }),
+                        "config/pin/shutdown", dev),
+                    0);
+    group.add_value(config_param<&lumo_device_interface::set_pin_Eye_safe_Input>::create(
+                        db, std::function<bool()>([dev] { return dev->get_pin_Eye_safe_Input(); }),
+                        "config/pin/eyesafe", dev),
+                    0);
+    group.add_value(
+        volatile_value<&lumo_device_interface::get_pin_RESET_L>::create(db, "data/pin/reset", dev),
+        0);
+    group.add_value(volatile_value<&lumo_device_interface::get_pin_Shutdown_Input>::create(
+                        db, "data/pin/shutdown", dev),
+                    0);
+    group.add_value(volatile_value<&lumo_device_interface::get_pin_Eye_safe_Input>::create(
+                        db, "data/pin/eyesafe", dev),
+                    0);
+
+    try {
+        update_alarms();
+    } catch (const std::exception& e) {
+        MSG_LOG(msg_log::error, "start")
+            << "update_alarms() threw: " << e.what() << msg_log::getCodeTrace(__FILE__, __LINE__);
+    }
+    config_status->set_value(true);
+    alarm_task = std::async(std::launch::async, [this] { alarm_task_main(); });
+}
+
+bool lumo_device_handler::get_pin_LOS_Alarm() {
+    return device->get_pin_LOS_Alarm();
+}
+
+std::string lumo_device_handler::get_dhStatus() {
+    return "up";
+}
+
+bool lumo_device_handler::get_alarm_los_enabled() {
+    return alarm_los_enabled.load();
+}
+
+void lumo_device_handler::set_alarm_los_enabled(bool value) {
+    alarm_los_enabled.store(value);
+}
+
+void lumo_device_handler::update_alarms() {
+    const std::set<std::string> active = device->get_active_alarms();
+    for (const auto& [code, node] : alarms) node->set_value(active.count(code) != 0 ? 1u : 0u);
+    if (alarm_los_enabled.load()) {
+        alarms.at("LOS")->set_value(get_pin_LOS_Alarm() ? 1u : 0u);
+    } else {
+        alarms.at("LOS")->set_value(0u);
+        alarms.at("LOP")->set_value(0u);
+    }
+}
+
+void lumo_device_handler::on_communication_status(unsigned int status) {
+    if (communication_failure) communication_failure->set_value(status != 0 ? 1u : 0u);
+}
+
+void lumo_device_handler::alarm_task_main() {
+    while (true) {
+        {
+            std::unique_lock lock(stop_mutex);
+            if (stop_wake.wait_for(lock, alarm_period, [this] { return stopping; })) return;
+        }
+        try {
+            update_alarms();
+        } catch (...) {
+            // A failed update changes nothing; the next one tries again.
+        }
+    }
+}

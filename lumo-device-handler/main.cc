@@ -1,0 +1,80 @@
+// Entry point of the amplifier daemon.
+#include "lumo-device-handler/lumo_device_handler.hh"
+#include "lumo-device/lumo_device_accelink_opt0048.hh"
+#include "lumo-device/lumo_device_dummy.hh"
+#include "platform/dh_api/device_handler_api.hh"
+
+#include <boost/program_options.hpp>
+
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+
+namespace po = boost::program_options;
+
+namespace {
+
+int run(int argc, char** argv) {
+    po::options_description description("Available options");
+    description.add_options()("help", "Print help message")(
+        "uart_path,u", po::value<std::string>()->default_value("/dev/ttymxc4"),
+        "path to booster uart file (default value: /dev/ttymxc4)")(
+        "gpio_path,g", po::value<std::string>()->default_value("/dev/LUMO_gpio"),
+        "path to booster gpio file (default value: /dev/LUMO_gpio)")(
+        "port,p", po::value<unsigned int>()->default_value(9500),
+        "listening socket port number (default value: 9500)")(
+        "model,m", po::value<std::string>()->default_value("accelink_opt48"),
+        "lumo-device, values: accelink_opt48, dummy (default: accelink_opt48)");
+
+    po::variables_map vm;
+    try {
+        po::store(po::parse_command_line(argc, argv, description), vm);
+        po::notify(vm);
+    } catch (...) {
+        std::cout << description << std::endl;
+        return 1;
+    }
+    if (vm.count("help") != 0) {
+        std::cout << description << std::endl;
+        return 1;
+    }
+
+    const std::string model = vm["model"].as<std::string>();
+    std::shared_ptr<lumo_device_interface> device;
+    if (model == "accelink_opt48") {
+        device = std::make_shared<lumo_device_accelink_opt0048>(vm["gpio_path"].as<std::string>(),
+                                                                vm["uart_path"].as<std::string>());
+    } else if (model == "dummy") {
+        device = std::make_shared<lumo_device_dummy>();
+    } else {
+        std::cout << "Invalid model: " << model << std::endl;
+        return 1;
+    }
+
+    auto api = std::make_unique<device_handler_api>("/tmp/device_handlers/lumo",
+                                                    vm["port"].as<unsigned int>(), false);
+    auto handler = std::make_shared<lumo_device_handler>(device, api->get_db());
+    handler->start();
+    api->start();
+
+    handler.reset();
+    api.reset();
+    device.reset();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Errors that escape creating the device, the API object or the handler,
+    // or the handler's start, end the program with their text and status 2.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "lumo_device_handler: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "lumo_device_handler: unknown error" << std::endl;
+    }
+    return 2;
+}

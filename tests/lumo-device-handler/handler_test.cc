@@ -1,0 +1,451 @@
+// The amplifier handler in process, over a scriptable stand-in for the module.
+#include "lumo-device-handler/lumo_device_handler.hh"
+
+#include "lumo-device/lumo_device_dummy.hh"
+#include "platform/device_tree_lib/device_tree_lib.hh"
+#include "platform/msg_log/msg_log.hh"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using dh::api::dh_error;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Dummy module whose alarm report, LOS pin and failures the test sets; it
+// records the calls the handler makes directly.
+class scripted_device : public lumo_device_dummy {
+  public:
+    void set_echo(bool on) override {
+        record("set_echo(" + std::to_string(on) + ")");
+        if (silent) throw dh_error(-5, "set_echo: no answer");
+    }
+    void set_los_mode(const std::string& mode) override { record("set_los_mode(" + mode + ")"); }
+    float get_actual_gain() override {
+        if (gain_fails) throw dh_error(-5, "get_actual_gain: response 'ERR'");
+        return 17.5f;
+    }
+    std::set<std::string> get_active_alarms() override {
+        std::lock_guard lock(mutex);
+        if (alarms_fail) throw dh_error(-5, "get_alarm_string: response 'ERR'");
+        return report;
+    }
+    bool get_pin_LOS_Alarm() override {
+        std::lock_guard lock(mutex);
+        return los_pin;
+    }
+    std::string get_fw_version() override { return "1.2.3"; }
+
+    void set_report(std::set<std::string> r, bool pin) {
+        std::lock_guard lock(mutex);
+        report = std::move(r);
+        los_pin = pin;
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex);
+        return calls_;
+    }
+    // The database the handler builds, to see what exists at each call.
+    dh_db* db = nullptr;
+    std::vector<std::size_t> node_counts;  // nodes in db at each recorded call
+    std::vector<std::pair<bool, bool>> seen_at_calls;
+    bool silent = false;
+    bool gain_fails = false;
+    bool alarms_fail = false;
+
+  private:
+    void record(std::string call) {
+        std::lock_guard lock(mutex);
+        calls_.push_back(std::move(call));
+        node_counts.push_back(db ? db->list_nodes("").size() : 0);
+        seen_at_calls.emplace_back(db && db->find_node("config/losMode"),
+                                   db && db->find_node("config/losThreshold"));
+    }
+    std::mutex mutex;
+    std::set<std::string> report;
+    bool los_pin = false;
+    std::vector<std::string> calls_;
+};
+
+struct recording_session : dh_session {
+    void send_event(std::shared_ptr<const dh_event> e) override {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(e));
+        changed.notify_all();
+    }
+    std::vector<int> values() {
+        std::lock_guard lock(mutex);
+        std::vector<int> out;
+        for (const auto& e : events) {
+            rapidjson::Document d;
+            d.Parse(e->json.c_str());
+            out.push_back(d["value"].GetInt());
+        }
+        return out;
+    }
+    bool wait_for_count(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return events.size() >= n; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::shared_ptr<const dh_event>> events;
+};
+
+class Handler : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("lumo_handler_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+        calibration_ = dir_ / "cloop.conf";
+        board_ = device_tree_lib::instance().get_preamp_config();
+        device_tree_lib::instance().set_preamp_config(
+            preamp_config{23.0f, 14.0f, 18.5f, 2.0f, -2.0f, 0.5f, -31.0f});
+        device_->db = &db_;
+    }
+    void TearDown() override {
+        handler_.reset();
+        device_tree_lib::instance().set_preamp_config(board_);
+        fs::remove_all(dir_);
+    }
+
+    std::shared_ptr<lumo_device_handler> make_handler(
+        std::shared_ptr<lumo_device_interface> device = nullptr,
+        std::chrono::milliseconds period = std::chrono::hours(1)) {
+        handler_ = std::make_shared<lumo_device_handler>(device ? device : device_, db_,
+                                                         calibration_, period);
+        return handler_;
+    }
+
+    rapidjson::Document get(const std::string& path) {
+        rapidjson::Document out(rapidjson::kObjectType);
+        auto node = db_.find_node(path);
+        EXPECT_TRUE(node) << path;
+        if (node) node->get(path, out.GetAllocator(), out);
+        return out;
+    }
+    rapidjson::Document info(const std::string& path) {
+        rapidjson::Document out;
+        auto node = db_.find_node(path);
+        EXPECT_TRUE(node) << path;
+        if (node) out.CopyFrom(node->get_info(out.GetAllocator()), out.GetAllocator());
+        return out;
+    }
+    unsigned int severity(const std::string& name) {
+        const std::string path = "alarms/" + name + "/severity";
+        return get(path)[path.c_str()].GetUint();
+    }
+    std::shared_ptr<recording_session> subscribe(const std::string& path) {
+        auto session = std::make_shared<recording_session>();
+        rapidjson::Document out(rapidjson::kObjectType);
+        std::recursive_mutex m;
+        std::unique_lock<std::recursive_mutex> lock(m);
+        db_.find_node(path)->subscribe(session, path, out.GetAllocator(), out, lock);
+        return session;
+    }
+
+    fs::path dir_;
+    fs::path calibration_;
+    preamp_config board_;
+    dh_db db_;
+    std::shared_ptr<scripted_device> device_ = std::make_shared<scripted_device>();
+    std::shared_ptr<lumo_device_handler> handler_;
+};
+
+TEST_F(Handler, DummyDevicePublishesTheWholeTree) {
+    make_handler(std::make_shared<lumo_device_dummy>())->start();
+
+    const std::vector<std::string> expected = {"alarms/coilTemperature/severity",
+                                               "alarms/communicationFailure/severity",
+                                               "alarms/highModulesTemperature/severity",
+                                               "alarms/lossOfPower/severity",
+                                               "alarms/lossOfSignal/severity",
+                                               "alarms/lowModulesTemperature/severity",
+                                               "alarms/powerSupply/severity",
+                                               "alarms/pumpOverCurrent/severity",
+                                               "alarms/pumpTemperature/severity",
+                                               "alarms/reflectedPower/severity",
+                                               "command/hwReset",
+                                               "command/reboot",
+                                               "config/enable",
+                                               "config/gain",
+                                               "config/losAlarm",
+                                               "config/losMode",
+                                               "config/losThreshold",
+                                               "config/pin/eyesafe",
+                                               "config/pin/reset",
+                                               "config/pin/shutdown",
+                                               "config/powerLimit",
+                                               "config/tilt",
+                                               "config/voaAttenuation",
+                                               "data/actualGain",
+                                               "data/allAlarms",
+                                               "data/boosterTx",
+                                               "data/caseTemperature",
+                                               "data/configStatus",
+                                               "data/dhStatus",
+                                               "data/echo",
+                                               "data/enable",
+                                               "data/fwVersion",
+                                               "data/gain",
+                                               "data/gainDefault",
+                                               "data/gainMaxThreshold",
+                                               "data/gainMinThreshold",
+                                               "data/losAlarm",
+                                               "data/losMode",
+                                               "data/losThreshold",
+                                               "data/moduleStatus",
+                                               "data/optimalGain",
+                                               "data/photodiode/input/power",
+                                               "data/photodiode/output/power",
+                                               "data/photodiode/voaInput/power",
+                                               "data/photodiode/voaOutput/power",
+                                               "data/pin/alarm/los",
+                                               "data/pin/alarm/pumpCurrent",
+                                               "data/pin/eyesafe",
+                                               "data/pin/reset",
+                                               "data/pin/shutdown",
+                                               "data/powerLimit",
+                                               "data/powerSupplyVoltage",
+                                               "data/pumpLaserCurrent",
+                                               "data/rx/losPin",
+                                               "data/rxPower",
+                                               "data/temperatureMargin",
+                                               "data/tilt",
+                                               "data/tiltDefault",
+                                               "data/tiltMaxThreshold",
+                                               "data/tiltMinThreshold",
+                                               "data/txPower",
+                                               "data/voaAttenuation"};
+    std::vector<std::string> paths;
+    for (const auto& n : db_.list_nodes("")) paths.push_back(n->get_path(0));
+    EXPECT_EQ(paths, expected);
+
+    struct kind_row {
+        const char* path;
+        const char* type;
+        const char* value_type;
+    };
+    const kind_row kinds[] = {
+        {"data/configStatus", "status value", "bool"},
+        {"alarms/lossOfSignal/severity", "status value", "unsigned int"},
+        {"data/echo", "volatile value", "bool"},
+        {"command/hwReset", "command", "bool"},
+        {"config/gain", "config param", "float"},
+        {"config/losMode", "config param", "string"},
+        {"data/gainMinThreshold", "const value", "double"},
+        {"data/boosterTx", "const value", "float"},
+        {"data/fwVersion", "const value", "string"},
+        {"data/caseTemperature", "polled volatile value", "float"},
+    };
+    for (const auto& k : kinds) {
+        auto d = info(k.path);
+        EXPECT_STREQ(d["type"].GetString(), k.type) << k.path;
+        EXPECT_STREQ(d["valueType"].GetString(), k.value_type) << k.path;
+    }
+
+    for (const char* c : {"data/gainMinThreshold", "data/gainMaxThreshold", "data/gainDefault",
+                          "data/tiltMinThreshold", "data/tiltMaxThreshold", "data/tiltDefault"})
+        EXPECT_EQ(get(c)[c].GetDouble(), 0.0) << c;
+    EXPECT_STREQ(get("data/fwVersion")["data/fwVersion"].GetString(), "dummy");
+    EXPECT_STREQ(get("data/moduleStatus")["data/moduleStatus"].GetString(), "ok");
+    EXPECT_STREQ(get("data/losMode")["data/losMode"].GetString(), "N");
+    EXPECT_STREQ(get("data/dhStatus")["data/dhStatus"].GetString(), "up");
+    EXPECT_TRUE(get("data/configStatus")["data/configStatus"].GetBool());
+    EXPECT_TRUE(get("config/losAlarm")["config/losAlarm"].GetBool());
+    for (const char* a : {"lossOfSignal", "lossOfPower", "powerSupply", "communicationFailure"})
+        EXPECT_EQ(severity(a), 0u) << a;
+}
+
+TEST_F(Handler, ParameterDescriptionsCarryDefaultsAndAllowedValues) {
+    make_handler()->start();
+    auto los_mode = info("config/losMode");
+    EXPECT_STREQ(los_mode["defaultValue"].GetString(), "N");
+    ASSERT_TRUE(los_mode["constraints"]["allowed"].IsArray());
+    EXPECT_STREQ(los_mode["constraints"]["allowed"][0].GetString(), "A");
+    EXPECT_STREQ(los_mode["constraints"]["allowed"][1].GetString(), "N");
+    EXPECT_STREQ(get("config/losMode")["config/losMode"].GetString(), "N");
+
+    EXPECT_TRUE(info("config/losAlarm")["defaultValue"].GetBool());
+    EXPECT_FALSE(info("config/enable")["defaultValue"].GetBool());
+    EXPECT_FLOAT_EQ(info("config/gain")["defaultValue"].GetFloat(), 18.5f);
+    EXPECT_FLOAT_EQ(info("config/tilt")["defaultValue"].GetFloat(), 0.5f);
+    EXPECT_FLOAT_EQ(info("config/losThreshold")["defaultValue"].GetFloat(), -31.0f);
+    for (const char* p : {"config/voaAttenuation", "config/powerLimit", "config/pin/reset",
+                          "config/pin/shutdown", "config/pin/eyesafe"})
+        EXPECT_FALSE(info(p).HasMember("defaultValue")) << p;
+
+    auto temperature = info("data/caseTemperature");
+    EXPECT_STREQ(temperature["hysteresis"]["ImmediateLimit"].GetString(), "1");
+    EXPECT_STREQ(temperature["hysteresis"]["delayedLimit"].GetString(), "0.2");
+    EXPECT_EQ(temperature["hysteresis"]["pollInterval"].GetUint(), 1000u);
+}
+
+TEST_F(Handler, StartTalksToTheModuleInOrder) {
+    make_handler()->start();
+    EXPECT_EQ(device_->calls(), (std::vector<std::string>{"set_echo(0)", "set_los_mode(N)"}));
+    // Echo goes off before anything but data/configStatus and the
+    // communication-failure severity exists; the LOS mode is sent right after
+    // config/losMode is created, before config/losThreshold.
+    EXPECT_EQ(device_->node_counts[0], 2u);
+    EXPECT_EQ(device_->seen_at_calls[1],
+              (std::pair<bool, bool>{true, false}));  // {config/losMode, config/losThreshold}
+}
+
+TEST_F(Handler, SilentModuleEndsStartAtSetEcho) {
+    device_->silent = true;
+    auto h = make_handler();
+    try {
+        h->start();
+        FAIL();
+    } catch (const dh_error& e) {
+        EXPECT_EQ(e.code, -5);
+    }
+    std::vector<std::string> paths;
+    for (const auto& n : db_.list_nodes("")) paths.push_back(n->get_path(0));
+    EXPECT_EQ(paths, (std::vector<std::string>{"alarms/communicationFailure/severity",
+                                               "data/configStatus"}));
+}
+
+TEST_F(Handler, FailingInitialGetterLeavesParameterWithoutValue) {
+    device_->gain_fails = true;
+    make_handler()->start();
+    EXPECT_TRUE(get("config/gain")["config/gain"].IsNull());
+    EXPECT_TRUE(get("data/configStatus")["data/configStatus"].GetBool());
+}
+
+TEST_F(Handler, CalibrationValue) {
+    {
+        msg_log::capture cap;
+        make_handler()->start();
+        EXPECT_FLOAT_EQ(get("data/boosterTx")["data/boosterTx"].GetFloat(), 20.2f);
+        const auto logged = cap.records("lumo_device_handler");
+        ASSERT_EQ(logged.size(), 2u);
+        EXPECT_EQ(logged[0].severity, msg_log::error);
+        EXPECT_EQ(logged[0].message.rfind("Failed to read value from calibration file: "
+                                          "Failed to open file for reading: " +
+                                              calibration_.string() + " [",
+                                          0),
+                  0u);
+        EXPECT_EQ(logged[1].message.rfind("LUMO device handler created [", 0), 0u);
+    }
+    handler_.reset();
+    dh_db other;
+    std::ofstream(calibration_) << "cal_mon_boostertx 21.75\n";
+    msg_log::capture cap;
+    auto h = std::make_shared<lumo_device_handler>(std::make_shared<lumo_device_dummy>(), other,
+                                                   calibration_, std::chrono::hours(1));
+    h->start();
+    rapidjson::Document out(rapidjson::kObjectType);
+    other.find_node("data/boosterTx")->get("v", out.GetAllocator(), out);
+    EXPECT_FLOAT_EQ(out["v"].GetFloat(), 21.75f);
+    const auto logged = cap.records("lumo_device_handler");
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged[0].severity, msg_log::info);
+    EXPECT_EQ(logged[0].message.rfind("Read calibration data from file: 21.75 [", 0), 0u);
+}
+
+struct alarm_case {
+    std::set<std::string> report;
+    bool pin;
+    bool switch_on;
+    unsigned int los;
+    unsigned int lop;
+    unsigned int coil;
+};
+
+TEST_F(Handler, UpdateAlarmsFollowsReportPinAndSwitch) {
+    make_handler()->start();
+    const alarm_case cases[] = {
+        {{"LOS", "LOP"}, false, true, 0, 1, 0},
+        {{"LOS", "LOP"}, false, false, 0, 0, 0},
+        {{}, true, true, 1, 0, 0},
+        {{"los", "XYZ", "CT"}, false, true, 0, 0, 1},
+        {{"LOP"}, true, false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        device_->set_report(c.report, c.pin);
+        handler_->set_alarm_los_enabled(c.switch_on);
+        handler_->update_alarms();
+        EXPECT_EQ(severity("lossOfSignal"), c.los);
+        EXPECT_EQ(severity("lossOfPower"), c.lop);
+        EXPECT_EQ(severity("coilTemperature"), c.coil);
+        EXPECT_EQ(severity("powerSupply"), 0u);
+    }
+}
+
+TEST_F(Handler, ReportAndPinDisagreeingGiveTwoEventsInOneUpdate) {
+    make_handler()->start();
+    auto los = subscribe("alarms/lossOfSignal/severity");
+    device_->set_report({"LOS", "LOP"}, false);
+    handler_->update_alarms();
+    EXPECT_EQ(los->values(), (std::vector<int>{0, 1, 0}));  // snapshot, report, pin
+}
+
+TEST_F(Handler, LosAlarmSwitchThroughItsParameter) {
+    make_handler()->start();
+    rapidjson::Document f;
+    f.SetBool(false);
+    db_.find_node("config/losAlarm")->set("config/losAlarm", f);
+    EXPECT_FALSE(get("data/losAlarm")["data/losAlarm"].GetBool());
+    EXPECT_FALSE(handler_->get_alarm_los_enabled());
+    EXPECT_EQ(device_->calls().size(), 2u) << "nothing sent to the module";
+}
+
+TEST_F(Handler, CommunicationStatusDrivesItsSeverity) {
+    make_handler()->start();
+    for (auto [status, expected] : {std::pair{0u, 0u}, {1u, 1u}, {7u, 1u}, {0u, 0u}}) {
+        device_->communication_status_handler(status);
+        EXPECT_EQ(severity("communicationFailure"), expected) << status;
+    }
+}
+
+TEST_F(Handler, FirstUpdateFailureIsLoggedAndStartGoesOn) {
+    device_->alarms_fail = true;
+    msg_log::capture cap;
+    make_handler()->start();
+    const auto logged = cap.records("start");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].severity, msg_log::error);
+    EXPECT_EQ(
+        logged[0].message.rfind("update_alarms() threw: get_alarm_string: response 'ERR' [", 0),
+        0u);
+    EXPECT_TRUE(get("data/configStatus")["data/configStatus"].GetBool());
+}
+
+TEST_F(Handler, AlarmTaskUpdatesPeriodicallyAndStopsWithTheHandler) {
+    make_handler(nullptr, std::chrono::milliseconds(5))->start();
+    auto lop = subscribe("alarms/lossOfPower/severity");
+    device_->set_report({"LOP"}, false);
+    ASSERT_TRUE(lop->wait_for_count(2));
+    EXPECT_EQ(lop->values(), (std::vector<int>{0, 1}));
+
+    msg_log::capture cap;
+    handler_.reset();  // returns once the task has ended
+    const auto logged = cap.records("~lumo_device_handler");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].message.rfind("LUMO device handler destroyed [", 0), 0u);
+    // Nodes bound to the handler report it gone.
+    rapidjson::Document out(rapidjson::kObjectType);
+    try {
+        db_.find_node("data/dhStatus")->get("data/dhStatus", out.GetAllocator(), out);
+        FAIL();
+    } catch (const dh_error& e) {
+        EXPECT_EQ(e.code, -2);
+        EXPECT_EQ(e.message, "Object has been removed");
+    }
+}
+
+}  // namespace
