@@ -1,6 +1,5 @@
-// The handler's nodes; kept apart so that the handler's other parts build
-// without the value-node framework.
-#include "framework/dh_api.hh"
+// The handler's two nodes, both on line 0 of the reset device.
+#include "framework/value_nodes.hh"
 #include "kesta-device-handler/kesta_device_handler.hh"
 
 void kesta_device_handler::register_nodes() {

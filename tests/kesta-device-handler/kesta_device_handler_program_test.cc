@@ -1,0 +1,202 @@
+// The program kesta_device_handler as a client and an operator meet it: run
+// under the test's umockdev bed with its default device paths, reached over
+// HTTP with curl.
+#include "child_process.hh"
+#include "test_support.hh"
+#include "testbed/kesta/boot_loader_emulator.hh"
+#include "testbed/kesta/reset_device_emulator.hh"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using kesta_test::child_process;
+using kesta_test::curl;
+using kesta_test::eventually;
+using kesta_test::run_program;
+using clock_type = std::chrono::steady_clock;
+
+const std::string program = KESTA_DEVICE_HANDLER_BIN;
+
+const std::string description =
+    "Available options:\n"
+    "  --help                                Print help message\n"
+    "  -d [ --device_path ] arg (=/dev/cn9130-reset)\n"
+    "                                        path to reset device file (default \n"
+    "                                        value: /dev/cn9130-reset)\n"
+    "  -p [ --port ] arg (=9500)             listening socket port number (default \n"
+    "                                        value: 9500)\n"
+    "\n";
+
+// A folder of its own for the daemon's socket, removed afterwards.
+class socket_dir {
+  public:
+    socket_dir() {
+        char dir[] = "/tmp/kesta-dh-XXXXXX";
+        if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
+        path = dir;
+    }
+    ~socket_dir() { std::filesystem::remove_all(path); }
+    std::string env() const { return "DEVICE_HANDLERS_DIR=" + path; }
+    std::string path;
+};
+
+TEST(Program, HelpAndBadCommandLinesPrintTheDescriptionAndExitWith1) {
+    const std::vector<std::vector<std::string>> command_lines = {
+        {"--help"}, {"--bogus"}, {"-p", "abc"}, {"--port"}, {"-x"}, {"-p", "9500", "--help"},
+    };
+    for (const auto& extra : command_lines) {
+        std::vector<std::string> args{program};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto done = run_program(args);
+        SCOPED_TRACE(args.back());
+        ASSERT_TRUE(done.status.has_value());
+        EXPECT_EQ(*done.status, 1);
+        EXPECT_EQ(done.out, description);
+    }
+}
+
+TEST(Program, ResetDeviceThatCannotBeOpenedEndsWithItsText) {
+    socket_dir dir;
+    const auto done =
+        run_program({program, "-d", "/dev/cn9130-reset-absent", "-p", "0"}, {dir.env()});
+    ASSERT_TRUE(done.status.has_value());
+    EXPECT_NE(*done.status, 0);
+    EXPECT_NE(done.err.find("Failed to open reset device file: No such file or directory"),
+              std::string::npos)
+        << done.err;
+}
+
+// The daemon over the emulated reset device. No console is emulated, so the
+// watcher gives up at once and a SIGTERM ends the daemon promptly.
+class RunningProgram : public ::testing::Test {
+  protected:
+    void start(std::vector<std::string> extra = {}) {
+        port = kesta_test::free_port();
+        std::vector<std::string> args{program, "-p", std::to_string(port)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        daemon = std::make_unique<child_process>(args, std::vector<std::string>{dir.env()});
+        ASSERT_TRUE(eventually(
+            [&] { return !curl({url("/v1/health")}).empty() || !daemon->running(); }, 30s));
+        ASSERT_TRUE(daemon->running()) << daemon->err();
+    }
+
+    std::string url(const std::string& target) const {
+        return "http://127.0.0.1:" + std::to_string(port) + target;
+    }
+
+    // "<status> <body>" of a PUT of `json` to the node.
+    std::string put(const std::string& path, const std::string& json) const {
+        return curl({"-X", "PUT", "-H", "Content-Type: application/json", "--data", json, "-w",
+                     " %{http_code}", url("/v1/nodes/" + path)});
+    }
+
+    void stop_and_expect_status_0() {
+        daemon->send_signal(SIGTERM);
+        const auto status = daemon->wait_for_exit(30s);
+        ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+        EXPECT_EQ(*status, 0) << daemon->err();
+    }
+
+    socket_dir dir;
+    testbed::umockdev_bed bed;
+    testbed::reset_device_emulator device{bed};
+    unsigned int port = 0;
+    std::unique_ptr<child_process> daemon;
+};
+
+TEST_F(RunningProgram, NodesAnswerOverHttpAndTheUnixSocket) {
+    start();
+    device.set_level(0, 2);
+    EXPECT_EQ(curl({url("/v1/nodes/data/reset")}), R"({"data/reset":true})");
+    device.set_level(0, 0);
+    EXPECT_EQ(curl({"--unix-socket", dir.path + "/reset", "http://localhost/v1/nodes/data/reset"}),
+              R"({"data/reset":false})");
+
+    EXPECT_EQ(put("command/reset", "false"), R"({"command/reset":false} 200)");
+    const auto asked = clock_type::now();
+    EXPECT_EQ(put("command/reset", "true"), R"({"command/reset":true} 200)");
+    const auto requests = device.wait_for_requests(3, 10s);
+    ASSERT_EQ(requests.size(), 3u);  // two reads, then the set request
+    EXPECT_EQ(requests[2].number, testbed::reset_device_emulator::set_request);
+    EXPECT_EQ(requests[2].addr, 0u);
+    EXPECT_GE(requests[2].time - asked, 100ms);
+
+    stop_and_expect_status_0();
+    EXPECT_NE(daemon->err().find("kesta_device_handler starting on port: " + std::to_string(port)),
+              std::string::npos);
+}
+
+TEST_F(RunningProgram, CommandRefusesNumbersAndStringsAndSetsNothing) {
+    start();
+    const struct {
+        const char* json;
+        const char* actual;
+    } cases[] = {{"1", "32-bit unsigned integer"}, {R"("true")", "string"}};
+    for (const auto& c : cases) {
+        const std::string answer = put("command/reset", c.json);
+        SCOPED_TRACE(c.json);
+        EXPECT_NE(answer.find(R"("code":-22)"), std::string::npos) << answer;
+        EXPECT_NE(answer.find(std::string(R"("message":"Invalid value type: expected bool, got )") +
+                              c.actual + "\""),
+                  std::string::npos)
+            << answer;
+        EXPECT_EQ(answer.substr(answer.size() - 4), " 400") << answer;
+    }
+    // A read afterwards is the marker: nothing came before it.
+    EXPECT_EQ(curl({url("/v1/nodes/data/reset")}), R"({"data/reset":false})");
+    const auto requests = device.wait_for_requests(1, 10s);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].number, testbed::reset_device_emulator::read_request);
+    stop_and_expect_status_0();
+}
+
+TEST_F(RunningProgram, DeviceOptionPicksAnotherResetDevice) {
+    testbed::reset_device_emulator other(bed, "cn9130-reset-b", "10:131");
+    other.set_level(0, 1);
+    start({"-d", "/dev/cn9130-reset-b"});
+    EXPECT_EQ(curl({url("/v1/nodes/data/reset")}), R"({"data/reset":true})");
+    EXPECT_EQ(other.requests().size(), 1u);
+    EXPECT_TRUE(device.requests().empty());
+    stop_and_expect_status_0();
+}
+
+// The slow one: the real 60-second wait. SIGTERM arrives while the watcher
+// waits; the daemon stops serving but ends only after the boot loader has got
+// its Ctrl-C and the boot command.
+TEST_F(RunningProgram, BootLoaderAtItsPromptIsBootedAfterTheWaitEvenWhenStopped) {
+    testbed::boot_loader_emulator loader(bed);  // /dev/ttymxc3
+    loader.power_on_to_prompt();
+    const auto started = clock_type::now();
+    start();
+
+    daemon->send_signal(SIGTERM);
+    ASSERT_TRUE(loader.wait_for_received("boot\n", 120s)) << loader.received();
+    const auto chunks = loader.received_chunks();
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunks.front().bytes.substr(0, 1), "\x03");
+    EXPECT_GE(chunks.front().time - started, 60s);
+    EXPECT_EQ(loader.received(),
+              "\x03"
+              "boot\n");
+    EXPECT_EQ(loader.commands(), std::vector<std::string>{"boot"});
+
+    const auto status = daemon->wait_for_exit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    const std::string err = daemon->err();
+    EXPECT_NE(err.find("MSG_PERSISTENT - U-Boot stopped"), std::string::npos) << err;
+    EXPECT_NE(err.find("MSG_PERSISTENT - U-Boot, boot command sent"), std::string::npos) << err;
+}
+
+}  // namespace

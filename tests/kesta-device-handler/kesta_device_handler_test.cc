@@ -1,0 +1,335 @@
+#include "kesta-device-handler/kesta_device_handler.hh"
+
+#include "framework/dh_error.hh"
+#include "test_support.hh"
+#include "testbed/kesta/boot_loader_emulator.hh"
+#include "testbed/kesta/reset_device_emulator.hh"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace {
+
+using namespace std::chrono_literals;
+using kesta_test::eventually;
+using kesta_test::expect_dh_error;
+using kesta_test::messages;
+using clock_type = std::chrono::steady_clock;
+
+const char* const absent_console = "/dev/ttykesta-absent";
+
+// Descriptors of this process whose target starts with `prefix` (the
+// emulated console's slave side is a /dev/pts/ entry).
+std::size_t descriptors_to(const std::string& prefix) {
+    std::size_t n = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        char target[4096] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target).compare(0, prefix.size(), prefix) == 0)
+            ++n;
+    }
+    ::closedir(dir);
+    return n;
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A handler over the emulated reset device. Its console is absent, so the
+// watcher gives up at once and stays out of the way.
+class Handler : public ::testing::Test {
+  protected:
+    std::shared_ptr<kesta_device_handler> make_handler() {
+        return std::make_shared<kesta_device_handler>("/dev/cn9130-reset", db, absent_console, 0ms);
+    }
+
+    msg_log::capture cap;
+    testbed::umockdev_bed bed;
+    testbed::reset_device_emulator device{bed};
+    dh_db db;
+};
+
+TEST_F(Handler, CreationLogsOnceTheDeviceIsOpen) {
+    auto handler = make_handler();
+    const auto logged = messages(cap, "kesta_dh", msg_log::info);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(starts_with(logged[0], "Reset device-handler created. [kesta_device_handler.cc:"))
+        << logged[0];
+}
+
+TEST_F(Handler, MissingDeviceEndsConstructionBeforeTheWatcherStarts) {
+    try {
+        kesta_device_handler handler("/dev/cn9130-reset-absent", db, absent_console, 0ms);
+        ADD_FAILURE() << "constructed without a device";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::error_code(ENOENT, std::generic_category()));
+        EXPECT_EQ(std::string(e.what()),
+                  "Failed to open reset device file: No such file or directory");
+    }
+    EXPECT_TRUE(cap.records("kesta_dh").empty());
+    EXPECT_TRUE(cap.records("kesta-dev-dh").empty()) << "the watcher ran";
+}
+
+TEST_F(Handler, ToggleTrueRepliesAtOnceAndSetsLineZeroAfterTheDelay) {
+    auto handler = make_handler();
+    const auto asked = clock_type::now();
+    EXPECT_TRUE(handler->toggle_pin(cn9130_reset_line_0, true));
+    EXPECT_TRUE(device.requests().empty()) << "set before the reply";
+
+    const auto requests = device.wait_for_requests(1, 10s);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].number, testbed::reset_device_emulator::set_request);
+    EXPECT_EQ(requests[0].addr, 0u);
+    EXPECT_GE(requests[0].time - asked, 100ms);
+}
+
+TEST_F(Handler, ToggleFalseSetsNothing) {
+    auto handler = make_handler();
+    EXPECT_FALSE(handler->toggle_pin(cn9130_reset_line_0, false));
+    // A true request afterwards is the marker: a set request of the false one
+    // would have come before it.
+    const auto marker = clock_type::now();
+    EXPECT_TRUE(handler->toggle_pin(cn9130_reset_line_0, true));
+    const auto requests = device.wait_for_requests(1, 10s);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_GE(requests[0].time - marker, 100ms);
+}
+
+TEST_F(Handler, TwoQuickTruesGiveTwoRequestsEachAfterItsOwnDelay) {
+    auto handler = make_handler();
+    const auto first = clock_type::now();
+    handler->toggle_pin(cn9130_reset_line_0, true);
+    const auto second = clock_type::now();
+    handler->toggle_pin(cn9130_reset_line_0, true);
+
+    auto requests = device.wait_for_requests(2, 10s);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_GE(requests[0].time - first, 100ms);
+    EXPECT_GE(requests[1].time - second, 100ms);
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.number, testbed::reset_device_emulator::set_request);
+        EXPECT_EQ(r.addr, 0u);
+    }
+}
+
+TEST_F(Handler, GetPinReportsTheLevelAndReleasesTheLockOnFailure) {
+    auto handler = make_handler();
+    for (const auto& [level, high] : {std::pair{0u, false}, {1u, true}, {2u, true}}) {
+        device.set_level(0, level);
+        EXPECT_EQ(handler->get_pin(cn9130_reset_line_0), high) << "level " << level;
+    }
+
+    device.fail_with(EIO);
+    try {
+        handler->get_pin(cn9130_reset_line_0);
+        ADD_FAILURE() << "read did not fail";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to read pin value: Input/output error");
+    }
+    device.fail_with(0);
+    // From another thread, so that a lock left held shows as a time-out.
+    auto later = std::async(std::launch::async, [&] {
+        handler->toggle_pin(cn9130_reset_line_0, false);
+        return handler->get_pin(cn9130_reset_line_0);
+    });
+    ASSERT_EQ(later.wait_for(10s), std::future_status::ready) << "pin_mutex still held";
+    EXPECT_TRUE(later.get());
+}
+
+TEST_F(Handler, FailedDelayedSetIsLoggedOnItsThreadOnly) {
+    auto handler = make_handler();
+    device.fail_with(EIO);
+    EXPECT_TRUE(handler->toggle_pin(cn9130_reset_line_0, true));
+    ASSERT_EQ(device.wait_for_requests(1, 10s).size(), 1u);
+    ASSERT_TRUE(eventually([&] { return !messages(cap, "kesta_dh", msg_log::error).empty(); }));
+    const auto errors = messages(cap, "kesta_dh", msg_log::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(starts_with(errors[0],
+                            "Reset request failed: Failed to set pin value: Input/output error "
+                            "[kesta_device_handler.cc:"))
+        << errors[0];
+
+    device.fail_with(0);
+    device.set_level(0, 1);
+    EXPECT_TRUE(handler->get_pin(cn9130_reset_line_0));
+}
+
+TEST_F(Handler, PendingSetRequestKeepsTheDeviceOpenAfterTheHandlerIsGone) {
+    auto handler = make_handler();
+    handler->toggle_pin(cn9130_reset_line_0, true);
+    handler.reset();
+    const auto requests = device.wait_for_requests(1, 10s);
+    ASSERT_EQ(requests.size(), 1u) << "the set request never reached the device";
+    EXPECT_EQ(requests[0].error, 0);
+    EXPECT_TRUE(cap.records("kesta_dh").size() == 1u) << "only the creation is logged";
+}
+
+TEST_F(Handler, NodesRunTheCommandAndReadTheLine) {
+    auto handler = make_handler();
+    handler->register_nodes();
+    const auto command = db.find_node("command/reset");
+    const auto level = db.find_node("data/reset");
+    ASSERT_TRUE(command);
+    ASSERT_TRUE(level);
+
+    dh_json_document doc(rapidjson::kObjectType);
+    auto& alloc = doc.GetAllocator();
+
+    device.set_level(0, 2);
+    dh_json_value out(rapidjson::kObjectType);
+    level->get("data/reset", alloc, out);
+    EXPECT_EQ(dh_json_to_string(out), R"({"data/reset":true})");
+
+    dh_json_value wrongs[2];
+    wrongs[0].SetUint(1);
+    wrongs[1].SetString("true");
+    for (const dh_json_value& wrong : wrongs) {
+        dh_json_value ignored(rapidjson::kObjectType);
+        try {
+            command->run("command/reset", wrong, alloc, ignored);
+            ADD_FAILURE() << "accepted " << dh_json_to_string(wrong);
+        } catch (const dh::api::json_value_conversion_error& e) {
+            EXPECT_STREQ(e.expected, "bool");
+            EXPECT_STREQ(e.actual, wrong.IsString() ? "string" : "32-bit unsigned integer");
+        }
+    }
+
+    out.SetObject();
+    command->run("command/reset", dh_json_value(false), alloc, out);
+    EXPECT_EQ(dh_json_to_string(out), R"({"command/reset":false})");
+    out.SetObject();
+    const auto asked = clock_type::now();
+    command->run("command/reset", dh_json_value(true), alloc, out);
+    EXPECT_EQ(dh_json_to_string(out), R"({"command/reset":true})");
+
+    // Only the one read and the true command's set request reach the device.
+    const auto requests = device.wait_for_requests(2, 10s);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].number, testbed::reset_device_emulator::set_request);
+    EXPECT_EQ(requests[1].addr, 0u);
+    EXPECT_GE(requests[1].time - asked, 100ms);
+
+    handler.reset();
+    out.SetObject();
+    expect_dh_error([&] { level->get("data/reset", alloc, out); }, -2, "Object has been removed");
+}
+
+TEST_F(Handler, RegisteringNeedsSharedOwnership) {
+    kesta_device_handler handler("/dev/cn9130-reset", db, absent_console, 0ms);
+    EXPECT_THROW(handler.register_nodes(), std::bad_weak_ptr);
+    EXPECT_FALSE(db.find_node("command/reset"));
+}
+
+// The watcher against the emulated boot loader, with a short wait before the
+// Ctrl-C. Each run takes the five seconds of silence that end the reading.
+class Watcher : public ::testing::Test {
+  protected:
+    // Creates the handler and destroys it, which waits for the watcher.
+    void run_watcher(const std::string& console) {
+        auto handler =
+            std::make_shared<kesta_device_handler>("/dev/cn9130-reset", db, console, 50ms);
+        handler.reset();
+    }
+    void run_watcher() { run_watcher("/dev/" + console_name); }
+
+    std::vector<std::string> outcome() const {
+        return messages(cap, "kesta-dev-dh", msg_log::info);
+    }
+
+    msg_log::capture cap;
+    testbed::umockdev_bed bed;
+    testbed::reset_device_emulator device{bed};
+    dh_db db;
+    const std::string console_name = "ttykestaconsole";
+};
+
+TEST_F(Watcher, BootLoaderAtItsPromptGetsCtrlCThenBoot) {
+    testbed::boot_loader_emulator loader(bed, console_name);
+    loader.power_on_to_prompt();
+    const std::size_t consoles = descriptors_to("/dev/pts/");
+
+    run_watcher();
+
+    EXPECT_EQ(loader.received(),
+              "\x03"
+              "boot\n");
+    EXPECT_EQ(loader.commands(), std::vector<std::string>{"boot"});
+    EXPECT_EQ(loader.current_stage(), testbed::boot_loader_emulator::stage::booted);
+    EXPECT_EQ(outcome(), (std::vector<std::string>{"MSG_PERSISTENT - U-Boot stopped",
+                                                   "MSG_PERSISTENT - U-Boot, boot command sent"}));
+    EXPECT_TRUE(messages(cap, "kesta-dev-dh", msg_log::error).empty());
+    EXPECT_EQ(descriptors_to("/dev/pts/"), consoles) << "the console stayed open";
+}
+
+TEST_F(Watcher, CtrlCDuringTheCountdownStopsTheBootLoaderAndBootsIt) {
+    testbed::boot_loader_emulator loader(bed, console_name, {.countdown = 600, .tick = 1s});
+    loader.power_on();
+    ASSERT_TRUE(loader.wait_for_stage(testbed::boot_loader_emulator::stage::countdown, 10s));
+
+    run_watcher();
+
+    EXPECT_EQ(loader.commands(), std::vector<std::string>{"boot"});
+    EXPECT_EQ(loader.current_stage(), testbed::boot_loader_emulator::stage::booted);
+    EXPECT_EQ(outcome().size(), 2u);
+}
+
+TEST_F(Watcher, PromptWithTwoCharactersAfterTheHyphenIsNotTheBootLoader) {
+    testbed::boot_loader_emulator loader(bed, console_name, {.prompt = "(nqe-ka-41w-ab) "});
+    loader.power_on_to_prompt();
+
+    run_watcher();
+
+    EXPECT_EQ(loader.received(), "\x03");
+    EXPECT_TRUE(loader.commands().empty());
+    EXPECT_EQ(outcome(), std::vector<std::string>{"MSG_PERSISTENT - U-Boot done"});
+}
+
+TEST_F(Watcher, BootedSystemOnlyGetsTheCtrlC) {
+    testbed::boot_loader_emulator loader(bed, console_name, {.countdown = 0});
+    loader.power_on();
+    ASSERT_TRUE(loader.wait_for_stage(testbed::boot_loader_emulator::stage::booted, 10s));
+
+    run_watcher();
+
+    EXPECT_EQ(loader.received(), "\x03");
+    EXPECT_EQ(outcome(), std::vector<std::string>{"MSG_PERSISTENT - U-Boot done"});
+}
+
+TEST_F(Watcher, ConsoleThatCannotBeUsedIsLoggedAndTheHandlerKeepsServing) {
+    for (const std::string console : {absent_console, "/dev/null"}) {
+        SCOPED_TRACE(console);
+        cap.clear();
+        const std::size_t consoles = descriptors_to(console);
+        auto handler =
+            std::make_shared<kesta_device_handler>("/dev/cn9130-reset", db, console, 0ms);
+        ASSERT_TRUE(
+            eventually([&] { return !messages(cap, "kesta-dev-dh", msg_log::error).empty(); }));
+        const auto errors = messages(cap, "kesta-dev-dh", msg_log::error);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_TRUE(starts_with(errors[0], "Boot console watcher on " + console +
+                                               " failed: tcgetattr (code -1) "
+                                               "[kesta_device_handler.cc:"))
+            << errors[0];
+        EXPECT_TRUE(outcome().empty());
+
+        device.set_level(0, 1);
+        EXPECT_TRUE(handler->get_pin(cn9130_reset_line_0));
+        // The watcher's own call raises what its thread logged.
+        expect_dh_error([&] { handler->uboot_check(); }, -1, "tcgetattr");
+        handler.reset();
+        EXPECT_EQ(descriptors_to(console), consoles) << "the console stayed open";
+    }
+}
+
+}  // namespace
