@@ -30,8 +30,11 @@ int default_classifier(unsigned char byte) {
 
 }  // namespace
 
+// The context is run by one thread at a time (callers serialise), which the
+// concurrency hint of 1 tells Asio; it spares the scheduler's cross-thread
+// wake-ups on every byte.
 uart_device::uart_device(const std::string& path, const uart_settings& settings)
-    : settings_(settings), port_(context_) {
+    : settings_(settings), context_(1), port_(context_) {
     port_.open(path);
     port_.set_option(boost::asio::serial_port_base::baud_rate(115200));
     port_.set_option(boost::asio::serial_port_base::flow_control(
