@@ -329,6 +329,14 @@ TEST_F(opt48_fixture, LineFaultsBetweenExchanges) {
     EXPECT_EQ(e.code, -5);
     EXPECT_EQ(e.message.rfind("get_tilt: response '", 0), 0u) << e.message;
 
+    // A module that refuses everything.
+    faults = {};
+    faults.error_answers = true;
+    module.set_faults(faults);
+    EXPECT_EQ(error_of([&] { device->get_fw_version(); }).code, 0);  // no check of its own
+    EXPECT_EQ(device->get_fw_version(), "ERR");
+    EXPECT_EQ(error_of([&] { device->set_gain(18.0f); }).message, "set_gain: response 'ERR'");
+
     // An answer that stops halfway and is finished by the push.
     lumo_device_accelink_opt0048 pushing("/dev/LUMO_gpio", "/dev/ttymxc4", {200ms, 5});
     faults = {};
