@@ -64,7 +64,7 @@ TEST(Concurrency, StatusValue) {
     auto node = status_value<unsigned int>::create(db, "alarms/los/severity", 0u, 1);
     auto watcher = std::make_shared<recording_session>();
     subscribe_text(*node, watcher, "alarms/los/severity");
-    std::vector<std::shared_ptr<recording_session>> late(rounds / 10);
+    std::vector<std::shared_ptr<recording_session>> late(20);
 
     run_together({
         [&] {

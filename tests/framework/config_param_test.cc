@@ -146,6 +146,16 @@ TEST_F(ConfigParam, OwnerGone) {
     EXPECT_EQ(get_text(*gain, "config/gain"), R"({"config/gain":17.5})");
 }
 
+TEST_F(ConfigParam, WorksOutsideADatabase) {
+    auto gain = std::make_shared<gain_param>("gain", std::nullopt, device);
+    subscribe_text(*gain, session, "gain");
+    set_json(*gain, "gain", "18");
+    EXPECT_EQ(device->gains, std::vector<float>{18.0f});
+    EXPECT_EQ(
+        session->texts(),
+        std::vector<std::string>{R"({"event":"valueChanged","path":"gain","seq":0,"value":18.0})"});
+}
+
 TEST_F(ConfigParam, StringParameterTakesAnyJsonAndIgnoresTheAllowedList) {
     auto mode = mode_param::create(db, std::string("N"), "config/losMode", device);
     mode->set_allowed({"A", "N"});

@@ -148,6 +148,8 @@ TEST_F(Hysteresis, WithoutPollIntervalTheDelayedZoneIsPublished) {
 TEST_F(Hysteresis, EachDistinctFailureIsReportedOnce) {
     node->set_poll_interval(1000);
     poll(40.0f);
+    poll(40.5f);
+    poll(40.5f);  // two cycles counted in the delayed zone
     poll_error(-5, "Command AST failed: timeout");
     poll_error(-5, "Command AST failed: timeout");
     poll_error(-5, "Command AST failed: garbage");
@@ -156,8 +158,8 @@ TEST_F(Hysteresis, EachDistinctFailureIsReportedOnce) {
     node->periodic_task(false);
     device->reading = [] { return std::numeric_limits<float>::quiet_NaN(); };
     node->periodic_task(false);
-    poll(40.5f);  // back from an error: published at once
-    poll(40.0f);  // counted (error -> value cleared the count)
+    poll(40.5f);  // back from an error: published at once, count cleared
+    poll(40.0f);  // counted from zero
 
     std::vector<std::string> errors;
     for (const auto& e : session->snapshot())
@@ -191,9 +193,12 @@ TEST_F(Hysteresis, OverlappingCycleReturnsAtOnceWithoutBlockingGet) {
     poll(40.0f);
     std::latch entered(1);
     std::latch release(1);
+    std::atomic<int> calls{0};
     device->reading = [&] {
-        entered.count_down();
-        release.wait();
+        if (calls++ == 0) {  // only the first read blocks
+            entered.count_down();
+            release.wait();
+        }
         return 45.0f;
     };
     std::thread cycle([&] { node->periodic_task(false); });
@@ -243,6 +248,18 @@ TEST_F(Hysteresis, Descriptions) {
               R"({"path":"data/plain","subscribers":0,"type":"polled volatile value",)"
               R"("valueType":"float","capabilities":{"read":true,"subscribe":true}})");
     EXPECT_FALSE(plain->accesses_owner());
+}
+
+TEST(HysteresisDetached, PollsOutsideADatabase) {
+    auto device = std::make_shared<sensor>();
+    auto node = std::make_shared<temp_node>(
+        "t", [] { return 20.0f; }, 1, 0.2, device);
+    EXPECT_EQ(get_text(*node, "t"), R"({"t":20.0})") << "the initial function gives the value";
+    node->periodic_task(false);
+    EXPECT_EQ(get_text(*node, "t"), R"({"t":40.0})");
+    device->reading = []() -> float { throw dh_error(-5, "gone"); };
+    node->periodic_task(false);
+    expect_dh_error([&] { get_text(*node, "t"); }, -5, "gone");
 }
 
 TEST(HysteresisCompare, DefaultIsStrictOnBothLimits) {

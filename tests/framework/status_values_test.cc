@@ -94,6 +94,25 @@ TEST(StatusValue, ChangeBeforeAttachWaitsForDelayCycles) {
     EXPECT_EQ(session->count(), 2u);
 }
 
+TEST(StatusValue, ANewChangeStartsItsOwnCount) {
+    auto node = std::make_shared<severity_node>("severity", 0u, 2);
+    node->set_value(1);
+    {
+        dh_db first;
+        first.add_node("alarms/los", node);
+        node->periodic_task(false);  // one cycle counted for the change to 1
+        node->set_value(0);          // withdrawn before it went out
+    }
+    node->set_value(1);  // detached again: a new pending change
+    dh_db second;
+    second.add_node("alarms/los", node);
+    node->periodic_task(false);
+    node->periodic_task(false);
+    EXPECT_EQ(get_text(*node, "p"), R"({"p":0})") << "the old count must not carry over";
+    node->periodic_task(false);
+    EXPECT_EQ(get_text(*node, "p"), R"({"p":1})");
+}
+
 TEST(StatusValue, ZeroDelayPublishesAtTheFirstCycle) {
     auto node = std::make_shared<severity_node>("severity", 0u, 0);
     node->set_value(2);
