@@ -1,7 +1,7 @@
 // The program kesta_device_handler as a client and an operator meet it: run
 // under the test's umockdev bed with its default device paths, reached over
 // HTTP with curl.
-#include "child_process.hh"
+#include "tests/support/child_process.hh"
 #include "test_support.hh"
 #include "testbed/kesta/boot_loader_emulator.hh"
 #include "testbed/kesta/reset_device_emulator.hh"
@@ -20,10 +20,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using kesta_test::child_process;
-using kesta_test::curl;
-using kesta_test::eventually;
-using kesta_test::run_program;
+using test_support::child_process;
+using test_support::curl;
+using test_support::eventually;
+using test_support::run_program;
 using clock_type = std::chrono::steady_clock;
 
 const std::string program = KESTA_DEVICE_HANDLER_BIN;
@@ -82,7 +82,7 @@ TEST(Program, ResetDeviceThatCannotBeOpenedEndsWithItsText) {
 class RunningProgram : public ::testing::Test {
   protected:
     void start(std::vector<std::string> extra = {}) {
-        port = kesta_test::free_port();
+        port = test_support::free_port();
         std::vector<std::string> args{program, "-p", std::to_string(port)};
         args.insert(args.end(), extra.begin(), extra.end());
         daemon = std::make_unique<child_process>(args, std::vector<std::string>{dir.env()});

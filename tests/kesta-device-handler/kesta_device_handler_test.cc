@@ -2,6 +2,7 @@
 
 #include "framework/dh_error.hh"
 #include "test_support.hh"
+#include "tests/support/child_process.hh"
 #include "testbed/kesta/boot_loader_emulator.hh"
 #include "testbed/kesta/reset_device_emulator.hh"
 
@@ -18,7 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using kesta_test::eventually;
+using test_support::eventually;
 using kesta_test::expect_dh_error;
 using kesta_test::messages;
 using clock_type = std::chrono::steady_clock;

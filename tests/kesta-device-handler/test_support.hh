@@ -16,16 +16,6 @@ namespace kesta_test {
 
 using namespace std::chrono_literals;
 
-// Polls `done` until it holds or `timeout` passes; returns its last answer.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // The messages of the captured records on `channel` with `severity`.
 inline std::vector<std::string> messages(const msg_log::capture& cap, const std::string& channel,
                                          msg_log::severity_level severity) {

@@ -1,4 +1,4 @@
-#include "child_process.hh"
+#include "tests/support/child_process.hh"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace kesta_test {
+namespace test_support {
 
 child_process::child_process(const std::vector<std::string>& args,
                              const std::vector<std::string>& env) {
@@ -152,4 +152,13 @@ std::string curl(const std::vector<std::string>& args) {
     return done.status == 0 ? done.out : "";
 }
 
-}  // namespace kesta_test
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace test_support

@@ -4,13 +4,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace kesta_test {
+namespace test_support {
 
 class child_process {
   public:
@@ -60,7 +61,12 @@ finished_program run_program(const std::vector<std::string>& args,
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned int free_port();
 
+// Polls `done` every 10 ms until it holds or `timeout` passes; returns its
+// last answer.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // Runs curl with `args` and returns its standard output ("" when it failed).
 std::string curl(const std::vector<std::string>& args);
 
-}  // namespace kesta_test
+}  // namespace test_support

@@ -1,0 +1,196 @@
+// The program lumo_device_handler as an operator meets it: its command line,
+// the dummy model over the API, and the OPT48 driver on the emulated module
+// at the default device paths (/dev/ttymxc4, /dev/LUMO_gpio).
+#include "testbed/lumo_gpio/lumo_gpio.hh"
+#include "testbed/opt48_module/opt48_module.hh"
+#include "testbed/umockdev_bed/umockdev_bed.hh"
+#include "tests/support/child_process.hh"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::child_process;
+using test_support::curl;
+using test_support::eventually;
+using test_support::run_program;
+
+const std::string program = LUMO_DEVICE_HANDLER_BIN;
+
+const std::string description =
+    "Available options:\n"
+    "  --help                                Print help message\n"
+    "  -u [ --uart_path ] arg (=/dev/ttymxc4)\n"
+    "                                        path to booster uart file (default \n"
+    "                                        value: /dev/ttymxc4)\n"
+    "  -g [ --gpio_path ] arg (=/dev/LUMO_gpio)\n"
+    "                                        path to booster gpio file (default \n"
+    "                                        value: /dev/LUMO_gpio)\n"
+    "  -p [ --port ] arg (=9500)             listening socket port number (default \n"
+    "                                        value: 9500)\n"
+    "  -m [ --model ] arg (=accelink_opt48)  lumo-device, values: accelink_opt48, \n"
+    "                                        dummy (default: accelink_opt48)\n"
+    "\n";
+
+class socket_dir {
+  public:
+    socket_dir() {
+        char dir[] = "/tmp/lumo-dh-XXXXXX";
+        if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
+        path = dir;
+    }
+    ~socket_dir() { std::filesystem::remove_all(path); }
+    std::string env() const { return "DEVICE_HANDLERS_DIR=" + path; }
+    std::string path;
+};
+
+TEST(Program, CommandLineErrorsExitWith1) {
+    struct row {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const row rows[] = {
+        {{"--help"}, description},
+        {{"--bogus"}, description},
+        {{"-p", "nine"}, description},
+        {{"-h"}, description},  // help has no short form
+        {{"-m", "ACCELINK_OPT48"}, "Invalid model: ACCELINK_OPT48\n"},
+        {{"-m", "Dummy"}, "Invalid model: Dummy\n"},
+    };
+    for (const auto& r : rows) {
+        std::vector<std::string> args{program};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const auto done = run_program(args);
+        SCOPED_TRACE(r.args.back());
+        ASSERT_TRUE(done.status.has_value());
+        EXPECT_EQ(*done.status, 1);
+        EXPECT_EQ(done.out, r.out);
+    }
+}
+
+TEST(Program, MissingModuleDevicesEndWithTheErrorText) {
+    socket_dir dir;
+    const auto done = run_program(
+        {program, "-u", "/dev/absent-tty", "-g", "/dev/absent-gpio", "-p", "0"}, {dir.env()});
+    ASSERT_TRUE(done.status.has_value());
+    EXPECT_NE(*done.status, 0);
+    EXPECT_NE(done.err.find("lumo_device_handler: "), std::string::npos) << done.err;
+}
+
+class RunningProgram : public ::testing::Test {
+  protected:
+    void start(std::vector<std::string> extra, std::vector<std::string> env = {}) {
+        port = test_support::free_port();
+        std::vector<std::string> args{program, "-p", std::to_string(port)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        env.push_back(dir.env());
+        daemon = std::make_unique<child_process>(args, env);
+        ASSERT_TRUE(eventually(
+            [&] { return !curl({url("/v1/health")}).empty() || !daemon->running(); }, 60s));
+        ASSERT_TRUE(daemon->running()) << daemon->err();
+    }
+    std::string url(const std::string& target) const {
+        return "http://127.0.0.1:" + std::to_string(port) + target;
+    }
+    rapidjson::Document get_json(const std::string& target) {
+        rapidjson::Document d;
+        d.Parse(curl({url(target)}).c_str());
+        return d;
+    }
+    void stop_and_expect_status_0() {
+        daemon->send_signal(SIGTERM);
+        const auto status = daemon->wait_for_exit(30s);
+        ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+        EXPECT_EQ(*status, 0) << daemon->err();
+        EXPECT_NE(daemon->err().find("LUMO device handler destroyed"), std::string::npos);
+    }
+
+    socket_dir dir;
+    unsigned int port = 0;
+    std::unique_ptr<child_process> daemon;
+};
+
+TEST_F(RunningProgram, DummyModelServesTheWholeTree) {
+    start({"-m", "dummy"});
+    // Every node but the two commands is readable; data/caseTemperature has
+    // no value until its first poll, a second after start.
+    rapidjson::Document all;
+    ASSERT_TRUE(eventually([&] {
+        all = get_json("/v1/nodes/");
+        return all.IsObject() && all["errors"].MemberCount() == 0;
+    }));
+    EXPECT_EQ(all["values"].MemberCount(), 60u);
+    EXPECT_STREQ(all["values"]["data/fwVersion"].GetString(), "dummy");
+    EXPECT_TRUE(all["values"]["data/configStatus"].GetBool());
+    EXPECT_EQ(get_json("/v1/info/").MemberCount(), 62u);
+    EXPECT_EQ(
+        curl({"--unix-socket", dir.path + "/lumo", "http://localhost/v1/nodes/data/dhStatus"}),
+        R"({"data/dhStatus":"up"})");
+    stop_and_expect_status_0();
+}
+
+// The OPT48 driver on the emulated module. Asio's serial port needs the
+// FIONBIO fix on umockdev's ttys, preloaded before umockdev's own library.
+class EmulatedModule : public RunningProgram {
+  protected:
+    void SetUp() override {
+        if (!testbed::umockdev_bed::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+        bed = std::make_unique<testbed::umockdev_bed>();
+        module = std::make_unique<testbed::opt48_module>(bed->add_tty("ttymxc4"));
+        gpio = std::make_unique<testbed::lumo_gpio>(*bed);
+        const char* preload = std::getenv("LD_PRELOAD");
+        preload_env = std::string("LD_PRELOAD=") + TTY_FIONBIO_PRELOAD +
+                      (preload ? std::string(":") + preload : std::string());
+    }
+    void TearDown() override {
+        if (daemon && daemon->running()) daemon->send_signal(SIGTERM);
+        daemon.reset();
+    }
+    std::unique_ptr<testbed::umockdev_bed> bed;
+    std::unique_ptr<testbed::opt48_module> module;
+    std::unique_ptr<testbed::lumo_gpio> gpio;
+    std::string preload_env;
+};
+
+TEST_F(EmulatedModule, StartsTheModuleAndPublishesAlarmChanges) {
+    start({}, {preload_env});
+    const auto lines = module->lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "ECHO OFF\r");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "LOS N\r"), lines.end());
+
+    EXPECT_EQ(curl({url("/v1/nodes/data/fwVersion")}),
+              R"({"data/fwVersion":")" + module->state().fw_version + R"("})");
+    EXPECT_EQ(curl({"-X", "PUT", "--data", "17.5", url("/v1/nodes/config/gain")}), "{}");
+    EXPECT_EQ(module->state().mode_value, 17.5f);
+
+    // A subscriber sees a module alarm appear (the alarm task polls once a
+    // second).
+    child_process watcher(
+        {"/usr/bin/curl", "-s", "-N", url("/v1/events?path=alarms/pumpTemperature/severity")});
+    ASSERT_TRUE(
+        eventually([&] { return watcher.out().find(R"("value":0)") != std::string::npos; }, 30s))
+        << watcher.out();
+    module->set_extra_alarms("TMP");
+    ASSERT_TRUE(
+        eventually([&] { return watcher.out().find(R"("value":1)") != std::string::npos; }, 30s))
+        << watcher.out();
+    watcher.send_signal(SIGTERM);
+    watcher.wait_for_exit(10s);
+
+    stop_and_expect_status_0();
+}
+
+}  // namespace
