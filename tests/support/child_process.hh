@@ -24,6 +24,7 @@ class child_process {
     child_process& operator=(const child_process&) = delete;
 
     void send_signal(int signal);
+    pid_t pid() const { return pid_; }
 
     // The exit status once the program has ended within `timeout`; -1 when
     // it ended by a signal; nothing when it still runs.
