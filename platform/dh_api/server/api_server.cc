@@ -157,15 +157,15 @@ void api_server::run() {
     });
     unix_->run();
     tcp_->run();
+    MSG_LOG(msg_log::info, "dh_api")
+        << "Serving " << ctx_.handler_name() << " on 127.0.0.1:" << port_.load() << " and "
+        << socket_path_ << msg_log::getCodeTrace(__FILE__, __LINE__);
     {
         std::lock_guard lock(state_mutex_);
         state_ = state::serving;
         if (stop_requested_) net::post(io_, [this] { begin_shutdown(); });
     }
     state_changed_.notify_all();
-    MSG_LOG(msg_log::info, "dh_api")
-        << "Serving " << ctx_.handler_name() << " on 127.0.0.1:" << port_.load() << " and "
-        << socket_path_ << msg_log::getCodeTrace(__FILE__, __LINE__);
 
     std::vector<std::thread> threads;
     for (unsigned int i = 1; i < ctx_.limits().io_threads; ++i)

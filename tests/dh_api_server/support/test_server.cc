@@ -1,0 +1,126 @@
+#include "tests/dh_api_server/support/test_server.hh"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace dh_test {
+
+using dh::api::dh_error;
+
+void test_owner::set_level(float v) {
+    if (v > 100) throw dh_error(-22, "Level out of range: 0 to 100");
+}
+
+float test_owner::slow_read() {
+    std::unique_lock lock(mutex_);
+    ++blocked_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    --blocked_;
+    return 42.5f;
+}
+
+float test_owner::failing_read(unsigned int kind) {
+    switch (kind) {
+        case 0:
+            throw dh_error(-5, "Module did not answer");
+        case 1:
+            throw dh_error(-22, "Bad argument");
+        case 2:
+            throw dh_error(-61, "No value");
+        case 3:
+            throw std::runtime_error("boom");
+        default:
+            throw dh_error(-1, "Other failure");
+    }
+}
+
+void test_owner::release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+}
+
+bool test_owner::wait_blocked(unsigned int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, deadline, [this, n] { return blocked_ >= n; });
+}
+
+test_tree::test_tree(dh_db& db) : owner(std::make_shared<test_owner>()) {
+    using namespace dh::api;
+    const_value<std::string>::create(db, "data/version", std::string("1.2.3"));
+    status = status_value<unsigned int>::create(db, "data/status", 0u, 0);
+    level = config_param<&test_owner::set_level>::create(db, std::optional<float>(1.0f),
+                                                         "config/level", owner);
+    command<&test_owner::reboot>::create(db, "command/reboot", owner);
+    volatile_value<&test_owner::slow_read>::create(db, "data/slow", owner);
+    const char* failures[] = {"io", "arg", "novalue", "runtime", "other"};
+    for (unsigned int i = 0; i < 5; ++i)
+        volatile_value<&test_owner::failing_read>::create(
+            db, std::string("data/fail/") + failures[i], owner, i);
+    auto gone = std::make_shared<test_owner>();
+    volatile_value<&test_owner::slow_read>::create(db, "data/gone", gone);
+}
+
+temp_folder::temp_folder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "dh_api_test.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+temp_folder::~temp_folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+test_server::test_server(const dh_api_limits& limits) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "dh_api_test.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+    ::setenv("DEVICE_HANDLERS_DIR", folder_.c_str(), 1);
+    api_ = std::make_unique<device_handler_api>("/tmp/device_handlers/testd", 0, false, limits);
+    socket_path_ = api_->socket_path();
+    tree_ = std::make_unique<test_tree>(api_->get_db());
+    thread_ = std::thread([this] {
+        try {
+            api_->start();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "start() failed: " << e.what();
+        }
+        ended_.set_value();
+    });
+    if (!api_->wait_until_serving()) ADD_FAILURE() << "the server did not start";
+}
+
+bool test_server::wait_ended() {
+    if (!thread_.joinable()) return true;
+    if (ended_.get_future().wait_for(deadline) != std::future_status::ready) return false;
+    tree_->owner->release();
+    thread_.join();
+    return true;
+}
+
+void test_server::stop() {
+    if (!thread_.joinable()) return;
+    tree_->owner->release();
+    api_->stop();
+    thread_.join();
+}
+
+test_server::~test_server() {
+    stop();
+    api_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+}
+
+rapidjson::Document parse_json(const std::string& text) {
+    rapidjson::Document doc;
+    doc.Parse(text.c_str());
+    return doc;
+}
+
+}  // namespace dh_test
