@@ -76,4 +76,9 @@ void lumo_gpio::clear_requests() {
     shared_->requests.clear();
 }
 
+std::vector<lumo_gpio::request> lumo_gpio::take_requests() {
+    std::lock_guard lock(shared_->mutex);
+    return std::exchange(shared_->requests, {});
+}
+
 }  // namespace testbed

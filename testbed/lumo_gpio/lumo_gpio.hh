@@ -56,6 +56,9 @@ class lumo_gpio {
 
     std::vector<request> requests() const;
     void clear_requests();
+    // The recorded requests, removed from the record in the same step, so a
+    // caller that drains it regularly sees every request exactly once.
+    std::vector<request> take_requests();
 
   private:
     struct shared;

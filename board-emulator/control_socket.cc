@@ -1,0 +1,138 @@
+#include "board-emulator/control_socket.hh"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace board_emulator {
+
+namespace {
+
+constexpr std::size_t max_clients = 16;
+constexpr std::size_t max_line = 4096;
+
+sockaddr_un address_of(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        throw std::invalid_argument("control socket path too long: " + path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return addr;
+}
+
+std::system_error failure(const std::string& what) {
+    return std::system_error(errno, std::generic_category(), what);
+}
+
+// True when something accepts connections on the socket at `path`.
+bool socket_answers(const sockaddr_un& addr) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool live = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return live;
+}
+
+}  // namespace
+
+control_socket::control_socket(std::string path) : path_(std::move(path)) {
+    const sockaddr_un addr = address_of(path_);
+    const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
+    if (!folder.empty() && !std::filesystem::exists(folder)) {
+        if (::mkdir(folder.c_str(), 0700) != 0) throw failure("cannot create " + folder.string());
+        created_folder_ = true;
+    }
+    try {
+        struct stat st {};
+        if (::lstat(path_.c_str(), &st) == 0) {
+            if (!S_ISSOCK(st.st_mode))
+                throw std::runtime_error(path_ + " exists and is not a socket; not replacing it");
+            if (socket_answers(addr))
+                throw std::runtime_error("another board emulator answers on " + path_);
+            ::unlink(path_.c_str());
+        }
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (listener_ < 0) throw failure("socket");
+        if (::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+            throw failure("cannot bind " + path_);
+        if (::listen(listener_, 8) != 0) throw failure("listen on " + path_);
+    } catch (...) {
+        if (listener_ >= 0) ::close(listener_);
+        if (created_folder_) ::rmdir(folder.c_str());
+        throw;
+    }
+}
+
+control_socket::~control_socket() {
+    for (const auto& c : clients_) ::close(c.fd);
+    ::close(listener_);
+    ::unlink(path_.c_str());
+    if (created_folder_) ::rmdir(std::filesystem::path(path_).parent_path().c_str());
+}
+
+std::vector<pollfd> control_socket::poll_fds() const {
+    std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+    for (const auto& c : clients_) fds.push_back({c.fd, POLLIN, 0});
+    return fds;
+}
+
+void control_socket::drop(std::size_t index) {
+    ::close(clients_[index].fd);
+    clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+bool control_socket::handle(const std::vector<pollfd>& fds, const handler& answer) {
+    bool quit = false;
+    // Clients first, from the back, so that dropping one keeps the indexes
+    // of those not yet visited; fds[i + 1] belongs to clients_[i].
+    for (std::size_t i = clients_.size(); i-- > 0;) {
+        if (i + 1 >= fds.size() || fds[i + 1].revents == 0) continue;
+        char buffer[1024];
+        const ssize_t n = ::recv(clients_[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) {
+            drop(i);
+            continue;
+        }
+        std::string& pending = clients_[i].pending;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        bool keep = true;
+        for (auto end = pending.find('\n'); keep && end != std::string::npos;
+             end = pending.find('\n')) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const std::string reply = answer(line, quit);
+            if (reply.empty()) continue;
+            const std::string out = reply + "\n";
+            // Answers are short; a client that does not read them is dropped
+            // rather than allowed to stall the emulator.
+            if (::send(clients_[i].fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(out.size()))
+                keep = false;
+        }
+        if (keep && pending.size() > max_line) keep = false;
+        if (!keep) drop(i);
+    }
+    if (!fds.empty() && fds[0].revents != 0) {
+        for (;;) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) break;
+            if (clients_.size() >= max_clients) {
+                ::close(fd);
+                continue;
+            }
+            clients_.push_back({fd, {}});
+        }
+    }
+    return quit;
+}
+
+}  // namespace board_emulator

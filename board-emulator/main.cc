@@ -1,0 +1,393 @@
+// board_emulator: both device-handler daemons, unmodified, on an emulated
+// board under umockdev, with a control interface on standard input and on a
+// Unix socket.
+#include "board-emulator/board.hh"
+#include "board-emulator/control.hh"
+#include "board-emulator/control_socket.hh"
+#include "board-emulator/daemon_process.hh"
+#include "testbed/umockdev_bed/umockdev_bed.hh"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/program_options.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace po = boost::program_options;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* reexec_marker = "BOARD_EMULATOR_UNDER_UMOCKDEV";
+
+struct settings {
+    unsigned int lumo_port = 9500;
+    unsigned int kesta_port = 9501;
+    board_emulator::console_start console = board_emulator::console_start::prompt;
+    std::string control_path;
+    std::string lumo_bin;
+    std::string kesta_bin;
+    std::string preload;
+    unsigned int stop_timeout_s = 90;
+};
+
+void note(const std::string& text) {
+    std::cerr << "board_emulator: " << text << std::endl;
+}
+
+// Runs this program again under umockdev-wrapper, with the same arguments.
+// Returns only when that fails.
+int reexec_under_umockdev(int argc, char** argv) {
+    if (std::getenv(reexec_marker) != nullptr) {
+        note("umockdev's preload library is not active even under umockdev-wrapper");
+        return 1;
+    }
+    ::setenv(reexec_marker, "1", 1);
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        note(std::string("cannot find this program: ") + std::strerror(errno));
+        return 1;
+    }
+    self[n] = '\0';
+    std::vector<char*> args{const_cast<char*>("umockdev-wrapper"), self};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    note(std::string("cannot run umockdev-wrapper (is umockdev installed?): ") +
+         std::strerror(errno));
+    return 1;
+}
+
+// Client side of the control socket: one command, one answer.
+int send_command(const std::string& path, const std::string& command) {
+    // Blank lines and comments get no answer: nothing to send.
+    const auto first = command.find_first_not_of(" \t");
+    if (first == std::string::npos || command[first] == '#') return 0;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        note("control socket path too long: " + path);
+        return 2;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        note("no board emulator at " + path + ": " + std::strerror(errno));
+        if (fd >= 0) ::close(fd);
+        return 2;
+    }
+    const std::string line = command + "\n";
+    std::string reply;
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+        char buffer[1024];
+        while (reply.find('\n') == std::string::npos) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            reply.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    if (reply.empty()) {
+        note("the board emulator closed the connection without answering");
+        return 2;
+    }
+    std::cout << reply << std::flush;
+    return reply.rfind("ok", 0) == 0 ? 0 : 1;
+}
+
+bool port_answers(unsigned int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Owns the signalfd through which SIGINT, SIGTERM and SIGCHLD arrive.
+class signal_source {
+  public:
+    signal_source() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGCHLD);
+        fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
+    }
+    ~signal_source() { ::close(fd_); }
+    signal_source(const signal_source&) = delete;
+    signal_source& operator=(const signal_source&) = delete;
+
+    int fd() const { return fd_; }
+    // True when SIGINT or SIGTERM was among the signals read.
+    bool take_stop_request() {
+        bool stop = false;
+        signalfd_siginfo info{};
+        while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+            if (info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM) stop = true;
+        return stop;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// Reads standard input line by line without blocking the event loop.
+class stdin_lines {
+  public:
+    bool open() const { return open_; }
+    // Reads what is there; returns the complete lines.
+    std::vector<std::string> read() {
+        std::vector<std::string> lines;
+        char buffer[1024];
+        const ssize_t n = ::read(0, buffer, sizeof buffer);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return lines;
+        if (n <= 0) {
+            // End of input (e.g. started from a script): keep running, the
+            // control socket and signals still work.
+            open_ = false;
+            if (!pending_.empty()) lines.push_back(std::move(pending_));
+            return lines;
+        }
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
+            lines.push_back(pending_.substr(0, end));
+            pending_.erase(0, end + 1);
+        }
+        return lines;
+    }
+
+  private:
+    bool open_ = true;
+    std::string pending_;
+};
+
+// SIGTERM to both daemons, then waits for them up to the stop time-out; a
+// second SIGINT or SIGTERM, or the time-out, kills what still runs.
+void stop_daemons(std::vector<std::unique_ptr<board_emulator::daemon_process>>& daemons,
+                  signal_source& signals, std::chrono::seconds timeout) {
+    for (auto& d : daemons) d->send_signal(SIGTERM);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + timeout;
+    bool told = false;
+    for (;;) {
+        bool all_ended = true;
+        for (auto& d : daemons) all_ended = d->check_ended().has_value() && all_ended;
+        if (all_ended) return;
+        if (!told && std::chrono::steady_clock::now() > start + 2s) {
+            for (auto& d : daemons)
+                if (!d->ended())
+                    note("waiting for " + d->name() +
+                         " to end (the reset daemon's boot console watcher finishes its "
+                         "first minute first); interrupt again to kill it");
+            told = true;
+        }
+        const bool forced = std::chrono::steady_clock::now() >= deadline;
+        pollfd p{signals.fd(), POLLIN, 0};
+        const bool interrupted = !forced && ::poll(&p, 1, 50) > 0 && signals.take_stop_request();
+        if (forced || interrupted) {
+            for (auto& d : daemons) {
+                if (d->ended()) continue;
+                note("killing " + d->name() +
+                     (forced ? " (still running at the stop time-out)" : ""));
+                d->send_signal(SIGKILL);
+                d->wait_for_end(10s);
+            }
+            return;
+        }
+    }
+}
+
+int serve(const settings& s) {
+    signal_source signals;
+    board_emulator::control_socket control(s.control_path);
+    board_emulator::board_options options;
+    options.console = s.console;
+    board_emulator::board board(options);
+
+    std::vector<std::unique_ptr<board_emulator::daemon_process>> daemons;
+    std::string preload = s.preload;
+    if (const char* existing = std::getenv("LD_PRELOAD"); existing != nullptr && *existing != '\0')
+        preload += std::string(":") + existing;
+    daemons.push_back(std::make_unique<board_emulator::daemon_process>(
+        "lumo_device_handler",
+        std::vector<std::string>{s.lumo_bin, "-p", std::to_string(s.lumo_port)},
+        std::map<std::string, std::string>{{"LD_PRELOAD", preload}}));
+    daemons.push_back(std::make_unique<board_emulator::daemon_process>(
+        "kesta_device_handler",
+        std::vector<std::string>{s.kesta_bin, "-p", std::to_string(s.kesta_port)}));
+    note("board up; console " +
+         std::string(s.console == board_emulator::console_start::prompt
+                         ? "at the boot loader's prompt"
+                         : "booting") +
+         "; control socket " + s.control_path + " (or type commands here; 'help')");
+
+    struct readiness {
+        const char* what;
+        unsigned int port;
+        bool ready;
+    } waiting[] = {{"amplifier daemon", s.lumo_port, false}, {"reset daemon", s.kesta_port, false}};
+
+    stdin_lines input;
+    int status = 0;
+    bool quit = false;
+    const auto answer = [&board](const std::string& line, bool& end) {
+        const auto result = board_emulator::run_command(board, line);
+        if (result.quit) end = true;
+        return result.answer;
+    };
+
+    while (!quit) {
+        std::vector<pollfd> fds{{signals.fd(), POLLIN, 0}, {input.open() ? 0 : -1, POLLIN, 0}};
+        const auto control_fds = control.poll_fds();
+        fds.insert(fds.end(), control_fds.begin(), control_fds.end());
+        const int ready = ::poll(fds.data(), fds.size(), 100);
+        if (ready < 0 && errno != EINTR) {
+            note(std::string("poll: ") + std::strerror(errno));
+            status = 1;
+            break;
+        }
+
+        if (fds[0].revents != 0 && signals.take_stop_request()) break;
+        for (auto& d : daemons) {
+            if (const auto how = d->check_ended()) {
+                note(d->name() + " ended by itself (" + *how + "); stopping the board");
+                status = 1;
+                quit = true;
+            }
+        }
+        for (auto& w : waiting) {
+            if (!w.ready && port_answers(w.port)) {
+                w.ready = true;
+                note(std::string(w.what) + " serving on 127.0.0.1:" + std::to_string(w.port));
+            }
+        }
+        if (fds[1].revents != 0) {
+            for (const auto& line : input.read()) {
+                bool end = false;
+                const std::string reply = answer(line, end);
+                if (!reply.empty()) std::cout << reply << std::endl;
+                quit = quit || end;
+            }
+        }
+        const std::vector<pollfd> got(fds.begin() + 2, fds.end());
+        if (control.handle(got, answer)) quit = true;
+    }
+
+    note("stopping both daemons");
+    stop_daemons(daemons, signals, std::chrono::seconds(s.stop_timeout_s));
+    // A daemon killed at the stop time-out was stopped as asked; one that
+    // failed on its own or exited with an error makes the status 1.
+    for (auto& d : daemons) {
+        const auto how = d->check_ended();
+        if (!how) status = 1;
+        if (d->exit_status() && *d->exit_status() != 0) status = 1;
+        note(d->name() + " ended (" + how.value_or("not reaped") + ")");
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    settings s;
+    std::string console;
+    po::options_description description(
+        "board_emulator: runs lumo_device_handler and kesta_device_handler on an emulated "
+        "board\n(under umockdev: /dev/ttymxc4, /dev/LUMO_gpio, /dev/cn9130-reset, "
+        "/dev/ttymxc3).\n\nOptions");
+    description.add_options()("help,h", "print this help and exit")(
+        "lumo-port", po::value<unsigned int>(&s.lumo_port)->default_value(9500),
+        "port of the amplifier daemon")("kesta-port",
+                                        po::value<unsigned int>(&s.kesta_port)->default_value(9501),
+                                        "port of the reset daemon")(
+        "console-state", po::value<std::string>(&console)->default_value("prompt"),
+        "where the boot loader is when the reset daemon's console watcher looks, a minute "
+        "after its start: 'prompt' (stopped at its prompt; the watcher boots it) or "
+        "'booted' (it counts down and boots by itself)")(
+        "control-socket",
+        po::value<std::string>(&s.control_path)->default_value("/tmp/board_emulator/control"),
+        "Unix socket for control commands")(
+        "lumo-bin", po::value<std::string>(&s.lumo_bin)->default_value(BOARD_EMULATOR_LUMO_BIN),
+        "the amplifier daemon's program")(
+        "kesta-bin", po::value<std::string>(&s.kesta_bin)->default_value(BOARD_EMULATOR_KESTA_BIN),
+        "the reset daemon's program")(
+        "fionbio-preload",
+        po::value<std::string>(&s.preload)->default_value(BOARD_EMULATOR_FIONBIO_PRELOAD),
+        "library preloaded into the amplifier daemon so that its serial line works on an "
+        "emulated tty")("stop-timeout",
+                        po::value<unsigned int>(&s.stop_timeout_s)->default_value(90),
+                        "seconds to wait for the daemons after SIGTERM before killing them")(
+        "send", po::value<std::string>(),
+        "send this control command to the emulator running at --control-socket, print its "
+        "answer and exit (status 0 for an answer that starts with ok)");
+
+    po::variables_map vm;
+    try {
+        po::store(po::parse_command_line(argc, argv, description), vm);
+        po::notify(vm);
+        if (console == "prompt")
+            s.console = board_emulator::console_start::prompt;
+        else if (console == "booted")
+            s.console = board_emulator::console_start::booted;
+        else
+            throw std::invalid_argument("--console-state must be prompt or booted, not '" +
+                                        console + "'");
+    } catch (const std::exception& e) {
+        std::cerr << "board_emulator: " << e.what() << "\n\n" << description << std::endl;
+        return 2;
+    }
+    if (vm.count("help") != 0) {
+        std::cout << description
+                  << "\nControl commands (standard input or the control socket, "
+                     "one per line, one answer line each):\n"
+                  << board_emulator::command_help
+                  << "\nExample, from another terminal: board_emulator --send 'input-power dark'\n"
+                     "SIGINT, SIGTERM or quit stop both daemons with SIGTERM, wait for them and "
+                     "remove what the emulator created.\n";
+        return 0;
+    }
+
+    if (vm.count("send") != 0) return send_command(s.control_path, vm["send"].as<std::string>());
+    if (!testbed::umockdev_bed::available()) return reexec_under_umockdev(argc, argv);
+
+    // Before any thread exists, so that every thread has them blocked and
+    // they arrive only through the signalfd.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        return serve(s);
+    } catch (const std::exception& e) {
+        note(e.what());
+    }
+    return 1;
+}
