@@ -198,11 +198,14 @@ void stop_daemons(std::vector<std::unique_ptr<board_emulator::daemon_process>>& 
         for (auto& d : daemons) all_ended = d->check_ended().has_value() && all_ended;
         if (all_ended) return;
         if (!told && std::chrono::steady_clock::now() > start + 2s) {
-            for (auto& d : daemons)
-                if (!d->ended())
-                    note("waiting for " + d->name() +
-                         " to end (the reset daemon's boot console watcher finishes its "
-                         "first minute first); interrupt again to kill it");
+            for (auto& d : daemons) {
+                if (d->ended()) continue;
+                note("waiting for " + d->name() + " to end" +
+                     (d->name() == "kesta_device_handler"
+                          ? " (its boot console watcher ends about 65 s after its start)"
+                          : "") +
+                     "; interrupt again to kill it");
+            }
             told = true;
         }
         const bool forced = std::chrono::steady_clock::now() >= deadline;
@@ -222,6 +225,16 @@ void stop_daemons(std::vector<std::unique_ptr<board_emulator::daemon_process>>& 
 }
 
 int serve(const settings& s) {
+    // Checked before anything starts, so that a wrong path leaves nothing
+    // half started.
+    for (const auto& [path, mode] :
+         {std::pair{s.lumo_bin, X_OK}, std::pair{s.kesta_bin, X_OK}, std::pair{s.preload, R_OK}}) {
+        if (::access(path.c_str(), mode) != 0) {
+            note("cannot " + std::string(mode == X_OK ? "run " : "read ") + path + ": " +
+                 std::strerror(errno));
+            return 1;
+        }
+    }
     signal_source signals;
     board_emulator::control_socket control(s.control_path);
     board_emulator::board_options options;
