@@ -243,3 +243,24 @@ TEST(DhDbHistory, BoundedSinceAndPrefix) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DhJsonText, MalformedUtf8IsReplacedSoTheTextStaysValidJson) {
+    rapidjson::Document doc(rapidjson::kObjectType);
+    auto& a = doc.GetAllocator();
+    const std::string garbage =
+        "get_gain: response '\xff\xfe"
+        "ok \xc3\xa9 \xe2\x82'";
+    doc.AddMember("message", rapidjson::Value(garbage.c_str(), a), a);
+    doc.AddMember("fine", "caf\xc3\xa9", a);
+    const std::string text = dh_json_to_string(doc);
+    EXPECT_EQ(text,
+              "{\"message\":\"get_gain: response '\xEF\xBF\xBD\xEF\xBF\xBDok \xc3\xa9 "
+              "\xEF\xBF\xBD\xEF\xBF\xBD'\",\"fine\":\"caf\xc3\xa9\"}");
+    rapidjson::Document back;
+    back.Parse<rapidjson::kParseValidateEncodingFlag>(text.c_str());
+    EXPECT_FALSE(back.HasParseError());
+}
+
+}  // namespace
