@@ -38,18 +38,7 @@ const std::string description =
     "                                        value: 9500)\n"
     "\n";
 
-// A folder of its own for the daemon's socket, removed afterwards.
-class socket_dir {
-  public:
-    socket_dir() {
-        char dir[] = "/tmp/kesta-dh-XXXXXX";
-        if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
-        path = dir;
-    }
-    ~socket_dir() { std::filesystem::remove_all(path); }
-    std::string env() const { return "DEVICE_HANDLERS_DIR=" + path; }
-    std::string path;
-};
+using test_support::socket_dir;
 
 TEST(Program, HelpAndBadCommandLinesPrintTheDescriptionAndExitWith1) {
     const std::vector<std::vector<std::string>> command_lines = {

@@ -44,17 +44,7 @@ const std::string description =
     "                                        dummy (default: accelink_opt48)\n"
     "\n";
 
-class socket_dir {
-  public:
-    socket_dir() {
-        char dir[] = "/tmp/lumo-dh-XXXXXX";
-        if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
-        path = dir;
-    }
-    ~socket_dir() { std::filesystem::remove_all(path); }
-    std::string env() const { return "DEVICE_HANDLERS_DIR=" + path; }
-    std::string path;
-};
+using test_support::socket_dir;
 
 TEST(Program, CommandLineErrorsExitWith1) {
     struct row {

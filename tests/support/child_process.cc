@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 extern char** environ;
@@ -150,6 +151,17 @@ std::string curl(const std::vector<std::string>& args) {
     all.insert(all.end(), args.begin(), args.end());
     const auto done = run_program(all);
     return done.status == 0 ? done.out : "";
+}
+
+socket_dir::socket_dir() {
+    char dir[] = "/tmp/dh-test-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
+    path = dir;
+}
+
+socket_dir::~socket_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -62,6 +62,18 @@ finished_program run_program(const std::vector<std::string>& args,
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned int free_port();
 
+// A folder of its own for a daemon's socket (DEVICE_HANDLERS_DIR), removed
+// with everything in it when the object goes.
+class socket_dir {
+  public:
+    socket_dir();
+    ~socket_dir();
+    socket_dir(const socket_dir&) = delete;
+    socket_dir& operator=(const socket_dir&) = delete;
+    std::string env() const { return "DEVICE_HANDLERS_DIR=" + path; }
+    std::string path;
+};
+
 // Polls `done` every 10 ms until it holds or `timeout` passes; returns its
 // last answer.
 bool eventually(const std::function<bool()>& done,
