@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -307,23 +308,65 @@ TEST(HttpLimits, ConnectionsBeyondTheCapAreRefusedAndLoggedOnce) {
 
 TEST(HttpWorkers, BlockedOwnerDoesNotDelayAConstant) {
     test_server server;
-    auto slow = std::async(std::launch::async, [&] {
-        client<tcp> c(tcp_endpoint(server.port()));
-        return c.get("/v1/nodes/data/slow");
-    });
-    ASSERT_TRUE(server.tree().owner->wait_blocked(1));
+    // As many blocked requests as there are network threads: run inline,
+    // they would leave none to answer.
+    std::vector<std::future<response>> slow;
+    for (unsigned int i = 0; i < dh_api_limits{}.io_threads; ++i)
+        slow.push_back(std::async(std::launch::async, [&] {
+            client<tcp> c(tcp_endpoint(server.port()));
+            return c.get("/v1/nodes/data/slow");
+        }));
+    ASSERT_TRUE(server.tree().owner->wait_blocked(dh_api_limits{}.io_threads));
 
-    // Both network threads are free: constants and status values answer on
-    // TCP and on the Unix socket while the owner is stuck.
     client<tcp> fast(tcp_endpoint(server.port()));
     EXPECT_EQ(fast.get("/v1/nodes/data/version").body(), R"({"data/version":"1.2.3"})");
     client<local> fast_unix(unix_endpoint(server.socket_path()));
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(fast_unix.get("/v1/nodes/data/status").body(), R"({"data/status":0})");
-    EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    for (auto& s : slow)
+        EXPECT_EQ(s.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
     server.tree().owner->release();
-    EXPECT_EQ(slow.get().body(), R"({"data/slow":42.5})");
+    for (auto& s : slow) EXPECT_EQ(s.get().body(), R"({"data/slow":42.5})");
+}
+
+// Random and mutated requests, each on a connection of its own: every one
+// is answered or closed, and the server keeps serving.
+TEST(HttpRobustness, GarbageNeverStopsTheServer) {
+    test_server server;
+    const std::vector<std::string> seeds = {
+        "GET /v1/nodes/data/version HTTP/1.1\r\nHost: x\r\n\r\n",
+        "PUT /v1/nodes/config/level HTTP/1.1\r\nContent-Length: 3\r\n\r\n1.5",
+        "POST /v1/nodes/command/reboot HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "4\r\ntrue\r\n0\r\n\r\n",
+        "GET /v1/ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+        "\x81\x05hello\x88\x80",
+    };
+    std::mt19937 random(4242);
+    for (int round = 0; round < 200; ++round) {
+        std::string input = seeds[static_cast<std::size_t>(round) % seeds.size()];
+        const int edits = 1 + static_cast<int>(random() % 8);
+        for (int e = 0; e < edits && !input.empty(); ++e) {
+            const std::size_t pos = random() % input.size();
+            switch (random() % 3) {
+                case 0:
+                    input[pos] = static_cast<char>(random() % 256);
+                    break;
+                case 1:
+                    input.erase(pos, 1 + random() % 4);
+                    break;
+                default:
+                    input.insert(pos, std::string(1 + random() % 16, static_cast<char>(random())));
+            }
+        }
+        client<tcp> c(tcp_endpoint(server.port()));
+        ASSERT_TRUE(c.send_raw(input));
+        c.stream().socket().shutdown(net::socket_base::shutdown_send);
+        ASSERT_TRUE(c.wait_closed()) << "round " << round;
+    }
+    client<local> c(unix_endpoint(server.socket_path()));
+    EXPECT_EQ(c.get("/v1/health").result_int(), 200);
 }
 
 }  // namespace

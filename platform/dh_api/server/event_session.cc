@@ -22,11 +22,11 @@ event_session::~event_session() {
 
 void event_session::send_event(std::shared_ptr<const dh_event> event) {
     if (!event) return;
-    handle_push(queue_.push(outgoing_message{std::move(event), {}}));
+    handle_push(queue_.push(outgoing_message{std::move(event), false}));
 }
 
 void event_session::send_text(std::string text) {
-    handle_push(queue_.push(outgoing_message{nullptr, std::move(text)}));
+    handle_push(queue_.push(outgoing_message::text(std::move(text))));
 }
 
 void event_session::handle_push(outgoing_queue::push_result result) {

@@ -20,11 +20,18 @@
 namespace dh_api_server {
 
 // An event, shared by every session it is queued on, or a ready text
-// (answer, comment, header).
+// (answer, comment, header) in the json of an event of its own. Kept small:
+// a busy session holds up to its limit of them.
 struct outgoing_message {
     std::shared_ptr<const dh_event> event;
-    std::string text;
-    std::size_t size() const noexcept { return event ? event->json.size() : text.size(); }
+    bool raw = false;  // event->json is a ready text, not an event
+    std::size_t size() const noexcept { return event ? event->json.size() : 0; }
+
+    static outgoing_message text(std::string text) {
+        auto e = std::make_shared<dh_event>();
+        e->json = std::move(text);
+        return {std::move(e), true};
+    }
 };
 
 class outgoing_queue {

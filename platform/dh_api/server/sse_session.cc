@@ -137,7 +137,7 @@ class sse_session : public event_session {
         }
 
         std::vector<outgoing_message> front;
-        front.push_back({nullptr, stream_header});
+        front.push_back(outgoing_message::text(stream_header));
         std::set<std::uint64_t> resent;
         if (resume_after_) {
             std::set<std::string> paths;
@@ -150,13 +150,13 @@ class sse_session : public event_session {
                 backlog += history_block(entry);
                 resent.insert(entry.seq);
             }
-            if (!backlog.empty()) front.push_back({nullptr, std::move(backlog)});
+            if (!backlog.empty()) front.push_back(outgoing_message::text(std::move(backlog)));
         }
         const bool resuming = resume_after_.has_value();
         const std::uint64_t after = resume_after_.value_or(0);
         const bool start =
             queue_.release(std::move(front), [resuming, after, &resent](const outgoing_message& m) {
-                if (!m.event || !resuming) return true;
+                if (m.raw || !resuming) return true;
                 // A resumed stream continues from the history: no snapshots,
                 // nothing the client had or was just sent.
                 return m.event->seq > after && resent.count(m.event->seq) == 0;
@@ -197,7 +197,7 @@ class sse_session : public event_session {
     void do_write() {
         if (!queue_.take(current_)) return;
         stream_.expires_after(ctx_.limits().idle_timeout);
-        if (current_.event) {
+        if (!current_.raw) {
             frame_head_.clear();
             if (current_.event->seq != 0)
                 frame_head_ = "id: " + std::to_string(current_.event->seq) + "\n";
@@ -210,7 +210,7 @@ class sse_session : public event_session {
             net::async_write(stream_, buffers,
                              beast::bind_front_handler(&sse_session::on_write, self()));
         } else {
-            net::async_write(stream_, net::buffer(current_.text),
+            net::async_write(stream_, net::buffer(current_.event->json),
                              beast::bind_front_handler(&sse_session::on_write, self()));
         }
     }

@@ -44,7 +44,9 @@ class ws_session : public event_session {
   public:
     ws_session(stream_type<Protocol>&& stream, server_context& ctx, connection_slot slot)
         : event_session(ctx, "WebSocket"),
-          ws_(std::move(stream)),
+          // Beast's WebSocket timeouts replace the stream's: the session runs
+          // on the bare socket, one layer less on every message.
+          ws_(stream.release_socket()),
           executor_(ws_.get_executor()),
           close_timer_(executor_) {
         slot_ = std::move(slot);
@@ -52,10 +54,9 @@ class ws_session : public event_session {
 
     void run(http_request request) {
         if (!ctx_.register_session(shared_from_this())) {
-            beast::get_lowest_layer(ws_).close();
+            close_socket();
             return;
         }
-        beast::get_lowest_layer(ws_).expires_never();
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = std::chrono::seconds(30);
         // Beast pings after half the idle time without input and closes after
@@ -195,7 +196,7 @@ class ws_session : public event_session {
     void do_write() {
         if (!queue_.take(current_)) return;
         ws_.text(true);
-        const std::string& data = current_.event ? current_.event->json : current_.text;
+        const std::string& data = current_.event->json;
         ws_.async_write(net::buffer(data),
                         beast::bind_front_handler(&ws_session::on_write, self()));
     }
@@ -225,10 +226,15 @@ class ws_session : public event_session {
     void finish() {
         end();
         close_timer_.cancel();
-        beast::get_lowest_layer(ws_).close();
+        close_socket();
     }
 
-    websocket::stream<stream_type<Protocol>> ws_;
+    void close_socket() {
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).close(ec);
+    }
+
+    websocket::stream<typename Protocol::socket> ws_;
     net::any_io_executor executor_;
     net::steady_timer close_timer_;
     http_request request_;
