@@ -174,6 +174,24 @@ TEST(UnixSocket, LiveSocketIsRefusedAndKeepsServing) {
     EXPECT_EQ(c.get("/v1/health").result_int(), 200);
 }
 
+TEST(UnixSocket, PortInUseIsRefusedAndTheSocketRemoved) {
+    temp_folder tmp;
+    ::setenv("DEVICE_HANDLERS_DIR", tmp.path().c_str(), 1);
+    net::io_context io;
+    tcp::acceptor taken(io, tcp_endpoint(0));
+    const unsigned int port = taken.local_endpoint().port();
+    device_handler_api api("/tmp/device_handlers/lumo", port, false);
+    try {
+        api.start();
+        ADD_FAILURE() << "start() served";
+    } catch (const dh_error& e) {
+        EXPECT_EQ(e.code, -98);
+        EXPECT_EQ(e.message, "Cannot listen on 127.0.0.1:" + std::to_string(port) +
+                                 ": Address already in use");
+    }
+    EXPECT_FALSE(exists(api.socket_path()));
+}
+
 TEST(Shutdown, SigtermEndsStartAndClosesEverySession) {
     test_server server;
     ws_client<tcp> ws(tcp_endpoint(server.port()));

@@ -111,14 +111,26 @@ void api_server::set_state(state s) {
 
 void api_server::open_listeners() {
     prepare_socket_path(socket_path_);
-    unix_ = std::make_shared<listener<net::local::stream_protocol>>(
-        io_, ctx_, net::local::stream_protocol::endpoint(socket_path_));
+    try {
+        unix_ = std::make_shared<listener<net::local::stream_protocol>>(
+            io_, ctx_, net::local::stream_protocol::endpoint(socket_path_));
+    } catch (const boost::system::system_error& e) {
+        throw dh_error(-e.code().value(),
+                       "Cannot listen on " + socket_path_ + ": " + e.code().message());
+    }
     socket_id_ = finish_socket_file(socket_path_);
     // Loopback only: the API has no authentication.
-    tcp_ = std::make_shared<listener<net::ip::tcp>>(
-        io_, ctx_,
-        net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"),
-                               static_cast<unsigned short>(port_.load())));
+    const unsigned int port = port_.load();
+    if (port > 65535) throw dh_error(-22, "Invalid port " + std::to_string(port));
+    try {
+        tcp_ = std::make_shared<listener<net::ip::tcp>>(
+            io_, ctx_,
+            net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"),
+                                   static_cast<unsigned short>(port)));
+    } catch (const boost::system::system_error& e) {
+        throw dh_error(-e.code().value(), "Cannot listen on 127.0.0.1:" + std::to_string(port) +
+                                              ": " + e.code().message());
+    }
     port_ = tcp_->local_endpoint().port();
 }
 
