@@ -280,17 +280,19 @@ TEST(SlowSubscriber, IsDisconnectedWhileAFastOneGetsEveryEventInOrder) {
 
     std::atomic<unsigned int> received{0};
     std::atomic<bool> in_order{true};
+    std::atomic<unsigned int> last_value{0};  // the reader stops at this value
     auto reader = std::async(std::launch::async, [&] {
         std::uint64_t last_seq = 0;
         unsigned int expected = 1;
         while (auto message = fast.read()) {
             const auto event = parse_json(*message);
             if (!event.HasMember("seq")) continue;  // snapshot
-            if (event["seq"].GetUint64() <= last_seq || event["value"].GetUint() != expected)
-                in_order = false;
+            const unsigned int value = event["value"].GetUint();
+            if (event["seq"].GetUint64() <= last_seq || value != expected) in_order = false;
             last_seq = event["seq"].GetUint64();
             ++expected;
             ++received;
+            if (value == last_value.load()) break;
         }
     });
 
@@ -305,12 +307,12 @@ TEST(SlowSubscriber, IsDisconnectedWhileAFastOneGetsEveryEventInOrder) {
         }
     }
     EXPECT_EQ(status.subscriber_count(), 1u);
+    last_value = published + 100;
     for (unsigned int i = 0; i < 100; ++i) status.set_value(++published);
 
-    ASSERT_TRUE(eventually([&] { return received.load() == published; }));
+    ASSERT_EQ(reader.wait_for(deadline), std::future_status::ready);
+    EXPECT_EQ(received.load(), published);
     EXPECT_TRUE(in_order.load());
-    fast.close();
-    reader.wait();
 
     const auto records = cap.records("dh_api");
     for (const auto& r : records) SCOPED_TRACE(r.message);
