@@ -282,7 +282,7 @@ std::shared_ptr<const dh_event> dh_db_event_node::make_event(dh_json_document& d
 void dh_db_event_node::send_event_impl(dh_json_document&& doc, bool snapshot) {
     if (!doc.IsObject()) return;
     if (snapshot) {
-        doc.RemoveMember("seq");
+        doc.EraseMember("seq");
     } else {
         std::uint64_t seq = 0;
         if (dh_db* db = get_db()) seq = db->next_sequence();
@@ -309,7 +309,7 @@ void dh_db_event_node::send_event_impl(dh_json_document&& doc, bool snapshot) {
 void dh_db_event_node::send_event_to_session_impl(dh_json_document&& doc, bool snapshot,
                                                   std::shared_ptr<dh_session> session) {
     if (!session || !doc.IsObject()) return;
-    if (snapshot) doc.RemoveMember("seq");
+    if (snapshot) doc.EraseMember("seq");
     session->send_event(make_event(doc));
 }
 

@@ -167,6 +167,9 @@ TEST(DhDbEvents, BroadcastTakesNextSequenceSnapshotHasNone) {
 
     auto first = parse(a->events[0]->json);
     EXPECT_FALSE(first.HasMember("seq"));
+    std::vector<std::string> names;
+    for (const auto& m : first.GetObject()) names.emplace_back(m.name.GetString());
+    EXPECT_EQ(names, (std::vector<std::string>{"event", "path", "time", "value"}));
     EXPECT_EQ(a->events[0]->seq, 0u);
     auto second = parse(a->events[1]->json);
     EXPECT_STREQ(second["event"].GetString(), "valueChanged");
