@@ -2,8 +2,8 @@
 
 #include "platform/msg_log/msg_log.hh"
 
-#include <boost/algorithm/string/trim.hpp>
 #include <fmt/format.h>
+#include <boost/algorithm/string/trim.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -25,8 +25,8 @@ void calibration_file_readwriter::load() {
         std::string key;
         std::string value;
         if (!(tokens >> key >> value)) {
-            MSG_LOG(msg_log::error, "load") << "Failed to parse line: " << line
-                                            << msg_log::getCodeTrace(__FILE__, __LINE__);
+            MSG_LOG(msg_log::error, "load")
+                << "Failed to parse line: " << line << msg_log::getCodeTrace(__FILE__, __LINE__);
             continue;
         }
         if (value == "true") {
@@ -60,8 +60,7 @@ void calibration_file_readwriter::save() {
 double calibration_file_readwriter::get_double(const std::string& key) const {
     const auto it = values.find(key);
     if (it == values.end() || !std::holds_alternative<double>(it->second))
-        throw std::runtime_error(
-            fmt::format(fmt::runtime("key '{}' not found in calibration file {}"), key,
-                        file.string()));
+        throw std::runtime_error(fmt::format(
+            fmt::runtime("key '{}' not found in calibration file {}"), key, file.string()));
     return std::get<double>(it->second);
 }

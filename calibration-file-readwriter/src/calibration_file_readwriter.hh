@@ -13,7 +13,7 @@
 using calibration_value = std::variant<bool, double>;
 
 class calibration_file_readwriter {
-public:
+  public:
     explicit calibration_file_readwriter(std::filesystem::path file);
 
     // Reads the file into the map, replacing values of keys it names and
@@ -30,11 +30,9 @@ public:
     double get_double(const std::string& key) const;
 
     const std::map<std::string, calibration_value>& get_values() const { return values; }
-    void set_value(const std::string& key, calibration_value value) {
-        values[key] = value;
-    }
+    void set_value(const std::string& key, calibration_value value) { values[key] = value; }
 
-private:
+  private:
     const std::filesystem::path file;
     std::map<std::string, calibration_value> values;
 };

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class CalibrationFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("calib_" + std::to_string(::getpid()) + "_" +
@@ -46,21 +46,22 @@ protected:
 };
 
 TEST_F(CalibrationFile, LoadsEntriesAndLogsBadLines) {
-    write("# calibration\n"
-          "   # indented comment\n"
-          "   \t \n"
-          "cal_mon_boostertx 21.5\r\n"
-          "lonely_key\n"
-          "with_unit 3.25dBm\n"
-          "letters abc\n"
-          "upper TRUE\n"
-          "flag true\n"
-          "off false extra tokens\n"
-          "hex 0x10\n"
-          "huge 1e999\n"
-          "dup 1\n"
-          "dup 2\n"
-          "last 7");  // no final line feed
+    write(
+        "# calibration\n"
+        "   # indented comment\n"
+        "   \t \n"
+        "cal_mon_boostertx 21.5\r\n"
+        "lonely_key\n"
+        "with_unit 3.25dBm\n"
+        "letters abc\n"
+        "upper TRUE\n"
+        "flag true\n"
+        "off false extra tokens\n"
+        "hex 0x10\n"
+        "huge 1e999\n"
+        "dup 1\n"
+        "dup 2\n"
+        "last 7");  // no final line feed
     calibration_file_readwriter f(path_);
     f.load();
 

@@ -1,10 +1,10 @@
 // The program kesta_device_handler as a client and an operator meet it: run
 // under the test's umockdev bed with its default device paths, reached over
 // HTTP with curl.
-#include "tests/support/child_process.hh"
 #include "test_support.hh"
 #include "testbed/kesta/boot_loader_emulator.hh"
 #include "testbed/kesta/reset_device_emulator.hh"
+#include "tests/support/child_process.hh"
 
 #include <gtest/gtest.h>
 

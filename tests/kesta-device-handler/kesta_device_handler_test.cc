@@ -2,9 +2,9 @@
 
 #include "framework/dh_error.hh"
 #include "test_support.hh"
-#include "tests/support/child_process.hh"
 #include "testbed/kesta/boot_loader_emulator.hh"
 #include "testbed/kesta/reset_device_emulator.hh"
+#include "tests/support/child_process.hh"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::eventually;
 using kesta_test::expect_dh_error;
 using kesta_test::messages;
+using test_support::eventually;
 using clock_type = std::chrono::steady_clock;
 
 const char* const absent_console = "/dev/ttykesta-absent";
