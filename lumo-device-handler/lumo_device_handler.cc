@@ -94,8 +94,7 @@ void lumo_device_handler::start() {
         1);
     {
         auto node = config_param<&lumo_device_interface::set_enable_device>::create(
-            db, std::function<bool()>([dev] { return dev->get_enable_device(); }), "config/enable",
-            dev);
+            db, [dev] { return dev->get_enable_device(); }, "config/enable", dev);
         node->set_default(false);
         group.add_value(node, 0);
     }
@@ -115,14 +114,13 @@ void lumo_device_handler::start() {
 
     {
         auto node = config_param<&lumo_device_interface::set_gain>::create(
-            db, std::function<float()>([dev] { return dev->get_actual_gain(); }), "config/gain",
-            dev);
+            db, [dev] { return dev->get_actual_gain(); }, "config/gain", dev);
         node->set_default(device_tree_lib::instance().get_preamp_config_gain());
         group.add_value(node, 0);
     }
     {
         auto node = config_param<&lumo_device_interface::set_tilt>::create(
-            db, std::function<float()>([dev] { return dev->get_tilt(); }), "config/tilt", dev);
+            db, [dev] { return dev->get_tilt(); }, "config/tilt", dev);
         node->set_default(device_tree_lib::instance().get_preamp_config_tilt());
         group.add_value(node, 0);
     }
@@ -131,8 +129,7 @@ void lumo_device_handler::start() {
                     1);
     group.add_value(
         config_param<&lumo_device_interface::set_wanted_voa_attenuation>::create(
-            db, std::function<float()>([dev] { return dev->get_actual_voa_attenuation(); }),
-            "config/voaAttenuation", dev),
+            db, [dev] { return dev->get_actual_voa_attenuation(); }, "config/voaAttenuation", dev),
         0);
     group.add_value(volatile_value<&lumo_device_interface::get_input_photodiode_power>::create(
                         db, "data/photodiode/input/power", dev),
@@ -150,8 +147,7 @@ void lumo_device_handler::start() {
         volatile_value<&lumo_device_interface::get_los_mode>::create(db, "data/losMode", dev), 1);
     {
         auto node = config_param<&lumo_device_interface::set_los_mode>::create(
-            db, std::function<std::string()>([] { return std::string("N"); }), "config/losMode",
-            dev);
+            db, [] { return std::string("N"); }, "config/losMode", dev);
         node->set_allowed(std::vector<std::string>{"A", "N"});
         node->set_default(std::string("N"));
         group.add_value(node, 0);
@@ -162,8 +158,7 @@ void lumo_device_handler::start() {
                     1);
     {
         auto node = config_param<&lumo_device_interface::set_los_threshold>::create(
-            db, std::function<float()>([dev] { return dev->get_los_threshold(); }),
-            "config/losThreshold", dev);
+            db, [dev] { return dev->get_los_threshold(); }, "config/losThreshold", dev);
         node->set_default(device_tree_lib::instance().get_preamp_config_losthreshold());
         group.add_value(node, 0);
     }
@@ -172,8 +167,7 @@ void lumo_device_handler::start() {
                     1);
     {
         auto node = config_param<&lumo_device_handler::set_alarm_los_enabled>::create(
-            db, std::function<bool()>([this] { return alarm_los_enabled.load(); }),
-            "config/losAlarm", self);
+            db, [this] { return alarm_los_enabled.load(); }, "config/losAlarm", self);
         node->set_default(true);
         group.add_value(node, 0);
     }
@@ -197,8 +191,7 @@ void lumo_device_handler::start() {
         volatile_value<&lumo_device_interface::get_power_limit>::create(db, "data/powerLimit", dev),
         0);
     group.add_value(config_param<&lumo_device_interface::set_power_limit>::create(
-                        db, std::function<float()>([dev] { return dev->get_power_limit(); }),
-                        "config/powerLimit", dev),
+                        db, [dev] { return dev->get_power_limit(); }, "config/powerLimit", dev),
                     0);
     group.add_value(volatile_value<&lumo_device_interface::get_pump_laser_current>::create(
                         db, "data/pumpLaserCurrent", dev),
@@ -228,17 +221,16 @@ void lumo_device_handler::start() {
                         db, "data/pin/alarm/los", dev),
                     0);
     group.add_value(config_param<&lumo_device_interface::set_pin_RESET_L>::create(
-                        db, std::function<bool()>([dev] { return dev->get_pin_RESET_L(); }),
-                        "config/pin/reset", dev),
+                        db, [dev] { return dev->get_pin_RESET_L(); }, "config/pin/reset", dev),
                     0);
-    group.add_value(config_param<&lumo_device_interface::set_pin_Shutdown_Input>::create(
-                        db, std::function<bool()>([dev] { return dev->get_pin_Shutdown_Input(); }),
-                        "config/pin/shutdown", dev),
-                    0);
-    group.add_value(config_param<&lumo_device_interface::set_pin_Eye_safe_Input>::create(
-                        db, std::function<bool()>([dev] { return dev->get_pin_Eye_safe_Input(); }),
-                        "config/pin/eyesafe", dev),
-                    0);
+    group.add_value(
+        config_param<&lumo_device_interface::set_pin_Shutdown_Input>::create(
+            db, [dev] { return dev->get_pin_Shutdown_Input(); }, "config/pin/shutdown", dev),
+        0);
+    group.add_value(
+        config_param<&lumo_device_interface::set_pin_Eye_safe_Input>::create(
+            db, [dev] { return dev->get_pin_Eye_safe_Input(); }, "config/pin/eyesafe", dev),
+        0);
     group.add_value(
         volatile_value<&lumo_device_interface::get_pin_RESET_L>::create(db, "data/pin/reset", dev),
         0);
