@@ -1,26 +1,74 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian 12 packages.
 # Idempotent: does nothing when everything is already there.
+#
+#   bash scripts/install-deps.sh          # native (amd64) build, tests, packages
+#   bash scripts/install-deps.sh armhf    # the above, plus the 32-bit ARM cross
+#                                         # build and qemu to run its tests
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-log1.81-dev libboost-program-options1.81-dev
   libboost-system1.81-dev
-  rapidjson-dev libfmt-dev
+  rapidjson-dev libfmt-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev libglib2.0-dev
   clang-format curl
+  # packages and units: building and checking them
+  dpkg-dev file lintian systemd
 )
+
+# armhf: the cross compiler, qemu user-mode emulation and the armhf libraries
+# that can be installed beside the amd64 ones (multiarch).
+armhf_packages=(
+  g++-arm-linux-gnueabihf qemu-user
+  libboost1.81-dev:armhf libboost-program-options1.81-dev:armhf
+  libboost-system1.81-dev:armhf libboost-filesystem1.81-dev:armhf
+  libboost-regex1.81-dev:armhf libboost-thread1.81-dev:armhf
+  libboost-date-time1.81-dev:armhf libboost-atomic1.81-dev:armhf
+  libboost-chrono1.81-dev:armhf
+  libfmt-dev:armhf libsystemd-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
+  libumockdev0:armhf libglib2.0-dev:armhf
+)
+# These armhf packages conflict with their amd64 twins (not Multi-Arch: same),
+# so they are unpacked into a folder of their own, which the armhf toolchain
+# file (cmake/toolchain-armhf.cmake) and cmake/armhf-run use.
+armhf_overlay_packages=(
+  libboost-log1.81.0:armhf libboost-log1.81-dev:armhf
+  libumockdev0:armhf libumockdev-dev:armhf
+)
+armhf_overlay=${DH_ARMHF_OVERLAY:-/opt/device-handlers-armhf}
+
+want_armhf=0
+case "${1:-}" in
+  "") ;;
+  armhf) want_armhf=1 ;;
+  *) echo "usage: $0 [armhf]" >&2; exit 2 ;;
+esac
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
 
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  installed "$p" || missing+=("$p")
 done
+need_arch=0
+need_overlay=0
+if [ $want_armhf -eq 1 ]; then
+  dpkg --print-foreign-architectures | grep -qx armhf || need_arch=1
+  for p in "${armhf_packages[@]}"; do
+    installed "$p" || missing+=("$p")
+  done
+  # The overlay is complete once each package's stamp is there.
+  for p in "${armhf_overlay_packages[@]}"; do
+    [ -f "$armhf_overlay/.stamps/${p%%:*}" ] || need_overlay=1
+  done
+fi
 
-if [ ${#missing[@]} -eq 0 ]; then
+if [ ${#missing[@]} -eq 0 ] && [ $need_arch -eq 0 ] && [ $need_overlay -eq 0 ]; then
   exit 0
 fi
 
@@ -30,5 +78,27 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+[ $need_arch -eq 1 ] && dpkg --add-architecture armhf
 apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if [ $need_overlay -eq 1 ]; then
+  work=$(mktemp -d)
+  chmod 755 "$work"  # apt-get download runs as _apt
+  trap 'rm -rf "$work"' EXIT
+  (cd "$work" && apt-get download -q "${armhf_overlay_packages[@]}")
+  rm -rf "$armhf_overlay"
+  mkdir -p "$armhf_overlay/.stamps"
+  for p in "${armhf_overlay_packages[@]}"; do
+    dpkg-deb -x "$work/${p%%:*}"_*_armhf.deb "$armhf_overlay"
+    touch "$armhf_overlay/.stamps/${p%%:*}"
+  done
+  # Boost's package files look for their shared helpers beside them.
+  ln -sf /usr/lib/arm-linux-gnueabihf/cmake/BoostDetectToolset-*.cmake \
+    "$armhf_overlay/usr/lib/arm-linux-gnueabihf/cmake/"
+  # umockdev's pkg-config file names the system's prefix: point it here.
+  sed -i "s|^prefix=.*|prefix=$armhf_overlay/usr|" \
+    "$armhf_overlay/usr/lib/arm-linux-gnueabihf/pkgconfig/umockdev-1.0.pc"
+fi

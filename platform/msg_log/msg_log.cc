@@ -8,8 +8,12 @@
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -26,6 +30,9 @@ BOOST_LOG_ATTRIBUTE_KEYWORD(severity_attr, "Severity", severity_level)
 BOOST_LOG_ATTRIBUTE_KEYWORD(channel_attr, "Channel", std::string)
 
 std::atomic<int> stderr_max_level{debug};
+// Standard error is the journal's stream: lines carry their priority and no
+// time stamp (the journal adds its own).
+std::atomic<bool> stderr_to_journal{false};
 
 std::string utc_now() {
     using namespace std::chrono;
@@ -49,8 +56,16 @@ class stderr_backend : public sinks::basic_formatted_sink_backend<char, sinks::c
         if (level && static_cast<int>(*level) > stderr_max_level.load()) return;
         const auto channel = logging::extract<std::string>("Channel", rec);
         const auto message = logging::extract<std::string>("Message", rec);
-        std::string line = utc_now();
-        line += ' ';
+        std::string line;
+        if (stderr_to_journal.load()) {
+            // "<N>": the priority journald reads off the line's start.
+            line += '<';
+            line += std::to_string(level ? static_cast<int>(*level) : static_cast<int>(info));
+            line += '>';
+        } else {
+            line = utc_now();
+            line += ' ';
+        }
         if (level) {
             std::ostringstream os;
             os << *level;
@@ -66,6 +81,7 @@ class stderr_backend : public sinks::basic_formatted_sink_backend<char, sinks::c
 };
 
 void install_default_sink() {
+    detect_journal_stream();
     using frontend = sinks::synchronous_sink<stderr_backend>;
     logging::core::get()->add_sink(
         boost::make_shared<frontend>(boost::make_shared<stderr_backend>()));
@@ -156,6 +172,22 @@ std::vector<captured_record> capture::records(const std::string& channel) const 
 void capture::clear() {
     std::lock_guard lock(impl_->be->mutex);
     impl_->be->records.clear();
+}
+
+bool detect_journal_stream() {
+    bool journal = false;
+    // JOURNAL_STREAM is "device:inode" of the stream the service manager
+    // connected; it names standard error only while fd 2 is still that stream.
+    if (const char* stream = std::getenv("JOURNAL_STREAM"); stream != nullptr) {
+        unsigned long long dev = 0;
+        unsigned long long ino = 0;
+        struct stat st {};
+        if (std::sscanf(stream, "%llu:%llu", &dev, &ino) == 2 && ::fstat(2, &st) == 0)
+            journal = static_cast<unsigned long long>(st.st_dev) == dev &&
+                      static_cast<unsigned long long>(st.st_ino) == ino;
+    }
+    stderr_to_journal.store(journal);
+    return journal;
 }
 
 void set_stderr_max_level(severity_level level) {

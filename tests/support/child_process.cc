@@ -11,12 +11,36 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace test_support {
+
+namespace {
+
+// The ELF identification and machine (the first 20 bytes) of a file.
+std::string elf_machine(const std::string& path) {
+    char head[20] = {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    const auto n = ::read(fd, head, sizeof head);
+    ::close(fd);
+    static const char magic[] = {0x7f, 'E', 'L', 'F'};
+    if (n != static_cast<ssize_t>(sizeof head) || std::memcmp(head, magic, sizeof magic) != 0)
+        return {};
+    return std::string(head, 5) + std::string(head + 18, 2);
+}
+
+// Whether `path` is an ELF program for the machine the test itself runs on.
+bool same_machine_elf(const std::string& path) {
+    const std::string machine = elf_machine(path);
+    return !machine.empty() && machine == elf_machine("/proc/self/exe");
+}
+
+}  // namespace
 
 child_process::child_process(const std::vector<std::string>& args,
                              const std::vector<std::string>& env) {
@@ -33,8 +57,15 @@ child_process::child_process(const std::vector<std::string>& args,
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
     for (const auto& e : env) env_strings.push_back(e);
+    // A cross-built test starts the programs built with it through its
+    // emulator (the test preset names it); the build host's run as they are.
+    std::vector<std::string> full_args;
+    if (const char* emulator = std::getenv("DH_TEST_EMULATOR");
+        emulator != nullptr && *emulator != '\0' && !args.empty() && same_machine_elf(args[0]))
+        full_args.emplace_back(emulator);
+    full_args.insert(full_args.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : full_args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (auto& e : env_strings) envp.push_back(e.data());

@@ -3,6 +3,7 @@
 #include "framework/dh_error.hh"
 #include "platform/dh_api/server/sessions.hh"
 #include "platform/msg_log/msg_log.hh"
+#include "platform/service_notify/service_notify.hh"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -178,6 +179,7 @@ void api_server::run() {
         if (stop_requested_) net::post(io_, [this] { begin_shutdown(); });
     }
     state_changed_.notify_all();
+    service_notify::ready();
 
     std::vector<std::thread> threads;
     for (unsigned int i = 1; i < ctx_.limits().io_threads; ++i)
@@ -212,6 +214,7 @@ void api_server::run_io() noexcept {
 
 void api_server::begin_shutdown() {
     if (shutting_down_.exchange(true)) return;
+    service_notify::stopping();
     boost::system::error_code ec;
     if (signals_) signals_->cancel(ec);
     if (tcp_) tcp_->close();

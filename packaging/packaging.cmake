@@ -1,0 +1,115 @@
+# Installation (GNUInstallDirs) and Debian packages (CPack DEB), one package
+# per component:
+#   lumo-device-handler   the amplifier daemon and its unit
+#   kesta-device-handler  the reset daemon and its unit
+#   dhctl                 the API client, the API reference and the socket group
+# Both daemon packages depend on dhctl; dhctl installs on its own.
+
+set(DH_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+    "Where the unit files are installed, relative to the prefix")
+set(DH_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
+    "Where the sysusers.d file is installed, relative to the prefix")
+
+set(dh_pkg_lumo lumo-device-handler)
+set(dh_pkg_kesta kesta-device-handler)
+set(dh_pkg_dhctl dhctl)
+set(dh_pkg_dir ${PROJECT_SOURCE_DIR}/packaging)
+
+install(TARGETS lumo_device_handler RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT lumo)
+install(TARGETS kesta_device_handler RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT kesta)
+install(TARGETS dhctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT dhctl)
+
+install(FILES ${dh_pkg_dir}/systemd/lumo-device-handler.service
+        DESTINATION ${DH_SYSTEMD_UNIT_DIR} COMPONENT lumo)
+install(FILES ${dh_pkg_dir}/systemd/kesta-device-handler.service
+        DESTINATION ${DH_SYSTEMD_UNIT_DIR} COMPONENT kesta)
+install(FILES ${dh_pkg_dir}/systemd/device-handlers.sysusers.conf
+        DESTINATION ${DH_SYSUSERS_DIR} RENAME device-handlers.conf COMPONENT dhctl)
+
+# Manual pages and the Debian documentation files of each package: the
+# README, the copyright and the compressed change log.
+find_program(DH_GZIP gzip REQUIRED)
+set(dh_doc_build ${PROJECT_BINARY_DIR}/packaging)
+file(MAKE_DIRECTORY ${dh_doc_build})
+foreach(page lumo_device_handler.8 kesta_device_handler.8 dhctl.1)
+  execute_process(COMMAND ${DH_GZIP} -n -9 -c ${dh_pkg_dir}/man/${page}
+                  OUTPUT_FILE ${dh_doc_build}/${page}.gz COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+install(FILES ${dh_doc_build}/lumo_device_handler.8.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT lumo)
+install(FILES ${dh_doc_build}/kesta_device_handler.8.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT kesta)
+install(FILES ${dh_doc_build}/dhctl.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT dhctl)
+
+foreach(component lumo kesta dhctl)
+  set(package ${dh_pkg_${component}})
+  configure_file(${dh_pkg_dir}/debian/changelog.in ${dh_doc_build}/${package}/changelog @ONLY)
+  execute_process(COMMAND ${DH_GZIP} -n -9 -f ${dh_doc_build}/${package}/changelog
+                  COMMAND_ERROR_IS_FATAL ANY)
+  install(FILES ${dh_pkg_dir}/debian/copyright ${dh_doc_build}/${package}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${dh_pkg_lumo} COMPONENT lumo)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${dh_pkg_kesta} COMPONENT kesta)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/api.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${dh_pkg_dhctl} COMPONENT dhctl)
+
+# Debian packages.
+if(NOT DEFINED DH_DEB_ARCHITECTURE)
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE DH_DEB_ARCHITECTURE
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME device-handlers)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Device handlers team <device-handlers@localhost.localdomain>")
+set(CPACK_PACKAGE_VENDOR "Device handlers team")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL lumo kesta dhctl)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${DH_DEB_ARCHITECTURE})
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+
+set(CPACK_DEBIAN_LUMO_PACKAGE_NAME ${dh_pkg_lumo})
+set(CPACK_DEBIAN_KESTA_PACKAGE_NAME ${dh_pkg_kesta})
+set(CPACK_DEBIAN_DHCTL_PACKAGE_NAME ${dh_pkg_dhctl})
+set(CPACK_COMPONENT_LUMO_DESCRIPTION
+    "Amplifier module device handler\n Serves the amplifier module's readings, configuration, commands and\n alarms as a tree of nodes over HTTP/JSON, WebSocket and Server-Sent\n Events, as a systemd service on port 9500.")
+set(CPACK_COMPONENT_KESTA_DESCRIPTION
+    "Board reset device handler\n Serves the reset line of the system-on-chip as a tree of nodes over\n HTTP/JSON, WebSocket and Server-Sent Events, as a systemd service on\n port 9501, and boots the chip when its boot loader waits at the prompt.")
+set(CPACK_COMPONENT_DHCTL_DESCRIPTION
+    "Command-line client of the device handlers\n Lists, reads, writes and watches the nodes of the device handlers through\n their API, on a TCP port or a Unix socket. Defines the device-handlers\n group, whose members may use the handlers' sockets.")
+
+# Runtime dependencies. A native build asks dpkg-shlibdeps; a cross build
+# names the libraries it links (the target's libraries are not all known to
+# the build host's dpkg).
+set(dh_daemon_depends "dhctl (= ${PROJECT_VERSION})")
+if(CMAKE_CROSSCOMPILING)
+  set(dh_boost_suffix "${Boost_VERSION_MAJOR}.${Boost_VERSION_MINOR}.0")
+  set(dh_runtime "libc6, libgcc-s1, libstdc++6")
+  set(dh_daemon_libs
+      "libboost-log${dh_boost_suffix}, libboost-program-options${dh_boost_suffix}, libboost-thread${dh_boost_suffix}, libboost-filesystem${dh_boost_suffix}, libfmt9")
+  if(TARGET PkgConfig::SYSTEMD)
+    string(APPEND dh_daemon_libs ", libsystemd0")
+  endif()
+  set(CPACK_DEBIAN_LUMO_PACKAGE_DEPENDS "${dh_daemon_depends}, ${dh_runtime}, ${dh_daemon_libs}")
+  set(CPACK_DEBIAN_KESTA_PACKAGE_DEPENDS "${dh_daemon_depends}, ${dh_runtime}, ${dh_daemon_libs}")
+  set(CPACK_DEBIAN_DHCTL_PACKAGE_DEPENDS "${dh_runtime}")
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_LUMO_PACKAGE_DEPENDS "${dh_daemon_depends}")
+  set(CPACK_DEBIAN_KESTA_PACKAGE_DEPENDS "${dh_daemon_depends}")
+endif()
+
+set(CPACK_DEBIAN_DHCTL_PACKAGE_CONTROL_EXTRA ${dh_pkg_dir}/debian/dhctl.postinst)
+set(CPACK_DEBIAN_DHCTL_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_SOURCE_DIR}/build/packages)
+
+include(CPack)

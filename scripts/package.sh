@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the Debian packages of the daemons and dhctl for amd64 or armhf
+# (cross-built) into build/packages/ and checks them with lintian.
+#
+#   bash scripts/package.sh amd64|armhf
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+arch=${1:-}
+case "$arch" in
+  amd64) bash scripts/install-deps.sh ;;
+  armhf) bash scripts/install-deps.sh armhf ;;
+  *) echo "usage: $0 amd64|armhf" >&2; exit 2 ;;
+esac
+
+preset=package-$arch
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$(nproc)"
+mkdir -p build/packages
+rm -f build/packages/*_"$arch".deb
+# The packages go to build/packages/ (CPACK_OUTPUT_FILE_PREFIX).
+(cd "build/$preset" && cpack -G DEB >/dev/null)
+
+status=0
+for deb in build/packages/*_"$arch".deb; do
+  echo "== $deb"
+  dpkg-deb -I "$deb" | sed -n '/Package:/,$p' | grep -E '^ (Package|Version|Architecture|Depends):'
+  dpkg-deb -c "$deb" | awk '{print "   " $6}'
+  lintian --suppress-tags-from-file packaging/debian/lintian-suppressed "$deb" || status=1
+done
+exit $status
