@@ -10,6 +10,10 @@ set(DH_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
 set(DH_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
     "Where the sysusers.d file is installed, relative to the prefix")
 
+# Installing builds only what it installs (scripts/package.sh builds those
+# first), not the tests.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set(dh_pkg_lumo lumo-device-handler)
 set(dh_pkg_kesta kesta-device-handler)
 set(dh_pkg_dhctl dhctl)

@@ -31,12 +31,12 @@ armhf_packages=(
   libfmt-dev:armhf libsystemd-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
   libumockdev0:armhf libglib2.0-dev:armhf
 )
-# These armhf packages conflict with their amd64 twins (not Multi-Arch: same),
-# so they are unpacked into a folder of their own, which the armhf toolchain
+# These armhf packages conflict with their amd64 twins (not Multi-Arch: same;
+# umockdev:armhf brings the preload library), so they are unpacked into a folder of their own, which the armhf toolchain
 # file (cmake/toolchain-armhf.cmake) and cmake/armhf-run use.
 armhf_overlay_packages=(
   libboost-log1.81.0:armhf libboost-log1.81-dev:armhf
-  libumockdev0:armhf libumockdev-dev:armhf
+  libumockdev0:armhf libumockdev-dev:armhf umockdev:armhf
 )
 armhf_overlay=${DH_ARMHF_OVERLAY:-/opt/device-handlers-armhf}
 

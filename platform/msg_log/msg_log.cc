@@ -1,5 +1,7 @@
 #include "platform/msg_log/msg_log.hh"
 
+#include "platform/msg_log/journal.hh"
+
 #include <boost/core/null_deleter.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>

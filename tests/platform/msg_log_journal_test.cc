@@ -1,5 +1,7 @@
 #include "platform/msg_log/msg_log.hh"
 
+#include "platform/msg_log/journal.hh"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
