@@ -10,6 +10,7 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -54,13 +55,23 @@ std::string uart_device::read() {
 
 std::string uart_device::read(const classifier& classify) {
     if (!classify) throw std::bad_function_call();
+    using clock = std::chrono::steady_clock;
+    // The longest a silent device can take (every push answered by nothing);
+    // a device that keeps sending without its prompt gets no longer.
+    const auto end = clock::now() + settings_.timeout * (std::int64_t{settings_.max_retries} + 1);
     std::string answer;
     std::uint32_t pushes = 0;
     blocking_reader reader(context_, port_, settings_.timeout);
     for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - clock::now());
+        if (left <= std::chrono::milliseconds::zero())
+            give_up(std::move(answer), pushes, "Time limit at serial read, read so far:");
         char byte = 0;
-        if (!reader.read_byte(byte)) {
-            if (pushes >= settings_.max_retries) give_up(std::move(answer), pushes);
+        if (!reader.read_byte(byte, std::min(settings_.timeout, left))) {
+            if (pushes >= settings_.max_retries)
+                give_up(std::move(answer), pushes, "Timeout at serial read, read so far:");
+            if (clock::now() >= end)
+                give_up(std::move(answer), pushes, "Time limit at serial read, read so far:");
             MSG_LOG(msg_log::error, "read")
                 << "Error reading char; giving a push; length: " << answer.length()
                 << ", retries:" << pushes + 1 << ", read so far: '" << answer << "'"
@@ -71,6 +82,9 @@ std::string uart_device::read(const classifier& classify) {
         }
         switch (classify(static_cast<unsigned char>(byte))) {
             case 1:
+                if (answer.size() >= max_answer_bytes)
+                    give_up(std::move(answer), pushes,
+                            "Answer too long at serial read, read so far:");
                 answer.push_back(byte);
                 break;
             case 2:
@@ -82,7 +96,7 @@ std::string uart_device::read(const classifier& classify) {
     }
 }
 
-void uart_device::give_up(std::string answer, std::uint32_t pushes) {
+void uart_device::give_up(std::string answer, std::uint32_t pushes, const char* reason) {
     std::replace(answer.begin(), answer.end(), '\r', '-');
     std::replace(answer.begin(), answer.end(), '\n', '-');
     MSG_LOG(msg_log::error, "read") << "Read reading char; giving up; length: " << answer.length()
@@ -111,5 +125,5 @@ void uart_device::give_up(std::string answer, std::uint32_t pushes) {
         std::free(symbols);  // NOLINT: allocated by backtrace_symbols
         MSG_LOG(msg_log::error, "BACKTRACE") << text << msg_log::getCodeTrace(__FILE__, __LINE__);
     }
-    throw std::runtime_error("Timeout at serial read, read so far:" + answer);
+    throw std::runtime_error(reason + answer);
 }
