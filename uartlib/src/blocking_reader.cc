@@ -10,10 +10,6 @@ blocking_reader::blocking_reader(boost::asio::io_context& context, boost::asio::
     : context_(context), port_(port), timeout_(timeout), timer_(context) {}
 
 bool blocking_reader::read_byte(char& out) {
-    return read_byte(out, timeout_);
-}
-
-bool blocking_reader::read_byte(char& out, std::chrono::milliseconds timeout) {
     out = 0;
     buffer_ = 0;
     context_.restart();
@@ -21,7 +17,7 @@ bool blocking_reader::read_byte(char& out, std::chrono::milliseconds timeout) {
         port_, boost::asio::buffer(&buffer_, 1),
         [this](const boost::system::error_code& ec, std::size_t n) { read_done(ec, n); });
     // expires_from_now saturates a deadline that would overflow.
-    timer_.expires_from_now(timeout);
+    timer_.expires_from_now(timeout_);
     timer_.async_wait([this](const boost::system::error_code& ec) { time_out(ec); });
     context_.run();
     if (read_error_) return false;

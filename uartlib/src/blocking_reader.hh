@@ -25,9 +25,6 @@ class blocking_reader {
     // True when a byte was read into `out`; false on time-out or a failed
     // read, with `out` set to 0.
     bool read_byte(char& out);
-    // The same with another wait than the reader's own (a caller near its own
-    // deadline).
-    bool read_byte(char& out, std::chrono::milliseconds timeout);
 
   private:
     void read_done(const boost::system::error_code& ec, std::size_t transferred);

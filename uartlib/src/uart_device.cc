@@ -56,21 +56,22 @@ std::string uart_device::read() {
 std::string uart_device::read(const classifier& classify) {
     if (!classify) throw std::bad_function_call();
     using clock = std::chrono::steady_clock;
-    // The longest a silent device can take (every push answered by nothing);
-    // a device that keeps sending without its prompt gets no longer.
+    // The time a silent device takes to be given up. A device that keeps
+    // sending without its prompt gets no longer: the first byte or silence
+    // after it ends the read. A device that sends nothing is left to the
+    // pushes alone, so that their count and spacing never depend on how long
+    // the pushes themselves took.
     const auto end = clock::now() + settings_.timeout * (std::int64_t{settings_.max_retries} + 1);
     std::string answer;
     std::uint32_t pushes = 0;
+    bool received = false;
     blocking_reader reader(context_, port_, settings_.timeout);
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - clock::now());
-        if (left <= std::chrono::milliseconds::zero())
-            give_up(std::move(answer), pushes, "Time limit at serial read, read so far:");
         char byte = 0;
-        if (!reader.read_byte(byte, std::min(settings_.timeout, left))) {
+        if (!reader.read_byte(byte)) {
             if (pushes >= settings_.max_retries)
                 give_up(std::move(answer), pushes, "Timeout at serial read, read so far:");
-            if (clock::now() >= end)
+            if (received && clock::now() >= end)
                 give_up(std::move(answer), pushes, "Time limit at serial read, read so far:");
             MSG_LOG(msg_log::error, "read")
                 << "Error reading char; giving a push; length: " << answer.length()
@@ -80,6 +81,9 @@ std::string uart_device::read(const classifier& classify) {
             ++pushes;
             continue;
         }
+        received = true;
+        if (clock::now() >= end)
+            give_up(std::move(answer), pushes, "Time limit at serial read, read so far:");
         switch (classify(static_cast<unsigned char>(byte))) {
             case 1:
                 if (answer.size() >= max_answer_bytes)

@@ -46,8 +46,9 @@ class uart_device {
     // dump and std::runtime_error("Timeout at serial read, read so far:...").
     // A device that keeps sending without its prompt is given up the same way
     // once the answer would pass max_answer_bytes ("Answer too long at serial
-    // read, read so far:...") or the read has lasted timeout * (max_retries +
-    // 1) ("Time limit at serial read, read so far:...").
+    // read, read so far:...") or, once the read has lasted timeout *
+    // (max_retries + 1), at the next byte or silence ("Time limit at serial
+    // read, read so far:...").
     std::string read(const classifier& classify);
 
   private:
