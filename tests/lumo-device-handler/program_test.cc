@@ -224,4 +224,23 @@ TEST_F(EmulatedModule, SilenceRaisesTheCommunicationAlarmAndAnAnswerClearsIt) {
     stop_and_expect_status_0();
 }
 
+// SIGTERM while exchanges with a silent module are under way and queued: the
+// daemon ends within one give-up (six silences of 5 s), not one per exchange.
+TEST_F(EmulatedModule, SigtermWithASilentModuleEndsWithinOneGiveUp) {
+    start({}, {preload_env});
+    testbed::opt48_faults faults;
+    faults.silent = true;
+    module->set_faults(faults);
+    const std::size_t before = module->lines().size();
+    // The alarm task's next exchange is under way once the module reads it.
+    ASSERT_TRUE(module->wait_for_lines(before + 1, 10s));
+    child_process reader({"/usr/bin/curl", "-s", "-m", "100", url("/v1/nodes/data/gain")});
+
+    daemon->send_signal(SIGTERM);
+    const auto status = daemon->wait_for_exit(45s);
+    ASSERT_TRUE(status.has_value()) << "still running 45 s after SIGTERM";
+    EXPECT_EQ(*status, 0) << daemon->err();
+    reader.wait_for_exit(10s);
+}
+
 }  // namespace
