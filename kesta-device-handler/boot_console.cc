@@ -15,7 +15,6 @@ namespace boot_console {
 namespace {
 
 constexpr int einval_code = -EINVAL;
-constexpr int idle_reads_to_stop = 10;
 constexpr std::size_t read_piece = 64;
 constexpr auto pause_after_write = std::chrono::milliseconds(100);
 constexpr auto pause_after_failed_read = std::chrono::milliseconds(500);
@@ -52,10 +51,15 @@ std::size_t write_tty(int fd, const std::string& text) {
     return static_cast<std::size_t>(written);
 }
 
-std::string read_tty(int fd) {
+void discard_input(int fd) {
+    if (const int result = ::tcflush(fd, TCIFLUSH); result != 0)
+        throw dh::api::dh_error(result, "tcflush");
+}
+
+std::string read_tty(int fd, unsigned int idle_reads) {
     std::string text;
-    int idle = 0;
-    while (idle < idle_reads_to_stop) {
+    unsigned int idle = 0;
+    while (idle < idle_reads && text.size() < max_received) {
         char piece[read_piece];
         const ssize_t n = ::read(fd, piece, sizeof piece);
         if (n < 0) {

@@ -20,10 +20,16 @@ void configure_tty(int fd);
 // dh_error(-22, "Failed to write complete data") when it is short.
 std::size_t write_tty(int fd, const std::string& text);
 
-// Reads in pieces of up to 64 bytes until ten reads in a row brought nothing
-// (an empty read is one 0.5 s time-out; a failed read counts after a 500 ms
-// pause) and returns everything received.
-std::string read_tty(int fd);
+// Discards what the console received and nobody has read yet. Throws
+// dh_error(result, "tcflush").
+void discard_input(int fd);
+
+// Reads in pieces of up to 64 bytes until `idle_reads` reads in a row brought
+// nothing (an empty read is one 0.5 s time-out; a failed read counts after a
+// 500 ms pause) and returns everything received, at most max_received bytes
+// (a console that never falls silent ends the reading there).
+inline constexpr std::size_t max_received = 64 * 1024;
+std::string read_tty(int fd, unsigned int idle_reads = 10);
 
 // True when `text` holds the boot loader's prompt anywhere: the board's model
 // word in parentheses, optionally after one white-space character and

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -35,42 +36,88 @@ class console_fd {
 
 kesta_device_handler::kesta_device_handler(const std::string& device_path, dh_db& db,
                                            std::string console_path_,
-                                           std::chrono::milliseconds console_wait_)
+                                           std::chrono::milliseconds console_wait_,
+                                           unsigned int console_idle_reads_)
     : reset_db(db),
       reset_group(1000, 0, 0),
       reset_device(std::make_shared<cn9130_reset_device>(device_path.c_str())),
       console_path(std::move(console_path_)),
       console_wait(console_wait_),
+      console_idle_reads(console_idle_reads_),
+      reset_thread([this] { carry_out_resets(); }),
       watcher_thread([this] { watch_console(); }) {
     MSG_LOG(msg_log::info, handler_channel)
         << "Reset device-handler created." << msg_log::getCodeTrace(__FILE__, __LINE__);
 }
 
 kesta_device_handler::~kesta_device_handler() {
+    {
+        std::lock_guard lock(state_mutex);
+        stopping = true;
+    }
+    state_changed.notify_all();
     watcher_thread.join();
+    reset_thread.join();
+}
+
+void kesta_device_handler::cancel_console_check() {
+    {
+        std::lock_guard lock(state_mutex);
+        console_cancelled = true;
+    }
+    state_changed.notify_all();
 }
 
 bool kesta_device_handler::toggle_pin(cn9130_reset_device_gpio_addr_t addr, bool value) {
     std::lock_guard lock(pin_mutex);
     if (value) {
-        // The thread holds the device itself: the command has replied before
-        // the request is made, and the handler may be gone by then.
-        std::thread([device = reset_device, addr] {
-            std::this_thread::sleep_for(toggle_delay);
-            try {
-                device->set_pin(addr);
-            } catch (const std::exception& e) {
-                MSG_LOG(msg_log::error, handler_channel)
-                    << "Reset request failed: " << e.what()
-                    << msg_log::getCodeTrace(__FILE__, __LINE__);
-            } catch (...) {
-                MSG_LOG(msg_log::error, handler_channel)
-                    << "Reset request failed: unknown error"
-                    << msg_log::getCodeTrace(__FILE__, __LINE__);
-            }
-        }).detach();
+        {
+            std::lock_guard state(state_mutex);
+            auto [it, added] =
+                pending_resets.try_emplace(addr, pending_reset{clock::now() + toggle_delay, 0});
+            ++it->second.requests;
+        }
+        state_changed.notify_all();
     }
     return value;
+}
+
+void kesta_device_handler::carry_out_resets() noexcept {
+    std::unique_lock lock(state_mutex);
+    for (;;) {
+        if (pending_resets.empty()) {
+            if (stopping) return;
+            state_changed.wait(lock);
+            continue;
+        }
+        auto next = pending_resets.begin();
+        for (auto it = pending_resets.begin(); it != pending_resets.end(); ++it)
+            if (it->second.due < next->second.due) next = it;
+        // Stopping does not cut this wait: an acknowledged reset is carried
+        // out, at most toggle_delay after its request.
+        if (clock::now() < next->second.due) {
+            state_changed.wait_until(lock, next->second.due);
+            continue;
+        }
+        const auto addr = next->first;
+        const unsigned int requests = next->second.requests;
+        pending_resets.erase(next);
+        lock.unlock();
+        try {
+            reset_device->set_pin(addr);
+            MSG_LOG(msg_log::info, handler_channel)
+                << "Reset of line " << static_cast<std::uint32_t>(addr) << " requested ("
+                << requests << (requests == 1 ? " request)" : " requests)")
+                << msg_log::getCodeTrace(__FILE__, __LINE__);
+        } catch (const std::exception& e) {
+            MSG_LOG(msg_log::error, handler_channel) << "Reset request failed: " << e.what()
+                                                     << msg_log::getCodeTrace(__FILE__, __LINE__);
+        } catch (...) {
+            MSG_LOG(msg_log::error, handler_channel) << "Reset request failed: unknown error"
+                                                     << msg_log::getCodeTrace(__FILE__, __LINE__);
+        }
+        lock.lock();
+    }
 }
 
 bool kesta_device_handler::get_pin(cn9130_reset_device_gpio_addr_t addr) {
@@ -84,11 +131,23 @@ void kesta_device_handler::uboot_check() {
     const console_fd console(::open(console_path.c_str(), O_RDWR | O_NOCTTY));
     boot_console::configure_tty(console.get());
 
-    // sleep_for resumes with the remaining time after a signal.
-    std::this_thread::sleep_for(console_wait);
+    // Cut short by cancel_console_check (a start that failed): nothing has
+    // been sent yet.
+    {
+        std::unique_lock lock(state_mutex);
+        if (state_changed.wait_for(lock, console_wait, [this] { return console_cancelled; })) {
+            MSG_LOG(msg_log::info, handler_channel)
+                << "Boot console check cancelled: the daemon is stopping"
+                << msg_log::getCodeTrace(__FILE__, __LINE__);
+            return;
+        }
+    }
 
+    // What the console printed before now (a boot loader's prompt long since
+    // left behind) is not its present state.
+    boot_console::discard_input(console.get());
     boot_console::write_tty(console.get(), "\x03");
-    const std::string received = boot_console::read_tty(console.get());
+    const std::string received = boot_console::read_tty(console.get(), console_idle_reads);
     if (boot_console::prompt_found(received)) {
         MSG_LOG(msg_log::info, console_channel) << persistent << "U-Boot stopped";
         boot_console::write_tty(console.get(), "boot\n");

@@ -4,11 +4,13 @@
 //
 // Lifetime: always created under make-shared ownership (the nodes bind to a
 // shared reference and hold it weakly). The constructor opens the reset device
-// and starts the watcher thread; the destructor joins that thread, so it waits
-// until the watcher has finished (up to the console wait plus the reading
-// time). A pending toggle thread keeps the reset device alive on its own.
+// and starts the watcher and reset threads. The destructor waits for the
+// watcher (up to the console wait plus the reading time) unless
+// cancel_console_check() came before the Ctrl-C, carries out every reset
+// request already acknowledged, and joins both threads.
 // Threading: toggle_pin and get_pin are called from the API server's threads
-// and serialise on pin_mutex; the watcher shares nothing with them.
+// and serialise on pin_mutex; the reset thread makes the set requests; the
+// watcher shares nothing with them.
 #pragma once
 
 #include "kesta-device-handler/cn9130_reset_device.hh"
@@ -16,6 +18,8 @@
 #include "platform/dh_api/value_group.hh"
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +29,8 @@ class kesta_device_handler : public std::enable_shared_from_this<kesta_device_ha
   public:
     static constexpr const char* default_console_path = "/dev/ttymxc3";
     static constexpr std::chrono::milliseconds default_console_wait{60000};
+    // Idle reads (0.5 s each) that end the reading of the console's answer.
+    static constexpr unsigned int default_console_idle_reads = 10;
     // Pause between a true command/reset and its set request.
     static constexpr std::chrono::milliseconds toggle_delay{100};
 
@@ -32,7 +38,8 @@ class kesta_device_handler : public std::enable_shared_from_this<kesta_device_ha
     // out) and starts the watcher on `console_path` after `console_wait`.
     kesta_device_handler(const std::string& device_path, dh_db& db,
                          std::string console_path = default_console_path,
-                         std::chrono::milliseconds console_wait = default_console_wait);
+                         std::chrono::milliseconds console_wait = default_console_wait,
+                         unsigned int console_idle_reads = default_console_idle_reads);
     ~kesta_device_handler();
     kesta_device_handler(const kesta_device_handler&) = delete;
     kesta_device_handler& operator=(const kesta_device_handler&) = delete;
@@ -41,12 +48,18 @@ class kesta_device_handler : public std::enable_shared_from_this<kesta_device_ha
     // value group. Throws std::bad_weak_ptr without shared ownership.
     void register_nodes();
 
-    // For true, starts a detached thread that asks for the line to be set
-    // after toggle_delay; returns `value` at once.
+    // For true, asks the reset thread to set the line toggle_delay from now;
+    // returns `value` at once. Requests for a line that arrive while one is
+    // pending are carried out with it, as one set request.
     bool toggle_pin(cn9130_reset_device_gpio_addr_t addr, bool value);
 
     // The line's level.
     bool get_pin(cn9130_reset_device_gpio_addr_t addr);
+
+    // Ends the watcher's wait before the Ctrl-C at once, and with it the
+    // check (for a daemon whose start failed). A check under way is finished,
+    // so that a boot loader stopped by the Ctrl-C is booted.
+    void cancel_console_check();
 
     // The watcher's body: Ctrl-C to the console after the wait, then "boot"
     // when the boot loader's prompt answers. Throws dh_error when the console
@@ -54,8 +67,17 @@ class kesta_device_handler : public std::enable_shared_from_this<kesta_device_ha
     void uboot_check();
 
   private:
+    using clock = std::chrono::steady_clock;
+    struct pending_reset {
+        clock::time_point due;
+        unsigned int requests;
+    };
+
     // Runs uboot_check on the watcher thread; its failures are logged there.
     void watch_console() noexcept;
+    // The reset thread: carries out pending requests when due, until the
+    // handler stops and nothing is pending.
+    void carry_out_resets() noexcept;
 
     dh_db& reset_db;
     dh::api::value_group reset_group;
@@ -63,5 +85,16 @@ class kesta_device_handler : public std::enable_shared_from_this<kesta_device_ha
     std::mutex pin_mutex;
     const std::string console_path;
     const std::chrono::milliseconds console_wait;
+    const unsigned int console_idle_reads;
+
+    // Shared by the watcher's wait, the reset thread and the destructor.
+    std::mutex state_mutex;
+    std::condition_variable state_changed;
+    bool stopping = false;
+    bool console_cancelled = false;
+    // One entry per line (the nodes use line 0 only).
+    std::map<cn9130_reset_device_gpio_addr_t, pending_reset> pending_resets;
+
+    std::thread reset_thread;
     std::thread watcher_thread;
 };

@@ -5,19 +5,43 @@
 
 #include <boost/program_options.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace po = boost::program_options;
+
+namespace {
+
+// A TCP port on the command line: a decimal number from 0 to 65535 (0 lets
+// the system choose). Anything else fails the parse like an unknown option.
+struct port_number {
+    unsigned int value;
+};
+
+void validate(boost::any& out, const std::vector<std::string>& values, port_number*, int) {
+    po::validators::check_first_occurrence(out);
+    const std::string& text = po::validators::get_single_string(values);
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+        throw po::invalid_option_value(text);
+    const unsigned long number = std::stoul(text);
+    if (number > 65535) throw po::invalid_option_value(text);
+    out = port_number{static_cast<unsigned int>(number)};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     po::options_description description("Available options");
     description.add_options()("help", "Print help message")(
         "device_path,d", po::value<std::string>()->default_value("/dev/cn9130-reset"),
         "path to reset device file (default value: /dev/cn9130-reset)")(
-        "port,p", po::value<unsigned int>()->default_value(9500),
+        "port,p", po::value<port_number>()->default_value(port_number{9500}, "9500"),
         "listening socket port number (default value: 9500)");
 
     po::variables_map options;
@@ -33,7 +57,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto device_path = options["device_path"].as<std::string>();
-    const auto port = options["port"].as<unsigned int>();
+    const auto port = options["port"].as<port_number>().value;
 
     try {
         auto api = std::make_shared<device_handler_api>("/tmp/device_handlers/reset", port, false);
@@ -41,7 +65,13 @@ int main(int argc, char** argv) {
         MSG_LOG(msg_log::info, "kesta_dh") << "kesta_device_handler starting on port: " << port
                                            << msg_log::getCodeTrace(__FILE__, __LINE__);
         handler->register_nodes();
-        api->start();
+        try {
+            api->start();
+        } catch (...) {
+            // Not serving: the boot console check is not waited for.
+            handler->cancel_console_check();
+            throw;
+        }
         // The handler goes first: its destructor waits for the watcher, and
         // its nodes still sit in the API object's database.
         handler.reset();

@@ -4,8 +4,12 @@
 #include "platform/device_tree_lib/device_tree_lib.hh"
 #include "platform/msg_log/msg_log.hh"
 
+#include <cmath>
 #include <exception>
+#include <limits>
 #include <set>
+#include <sstream>
+#include <stdexcept>
 
 using namespace dh::api;
 
@@ -19,16 +23,20 @@ lumo_device_handler::lumo_device_handler(std::shared_ptr<lumo_device_interface> 
       config_status(status_value<bool>::create(db, "data/configStatus", false, 1)),
       alarm_los_enabled(true),
       alarm_period(alarm_period_) {
-    // The device outlives no handler in this program; the callable refers to
-    // the handler without owning it.
-    device->communication_status_handler = [this](unsigned int status) {
-        on_communication_status(status);
-    };
-
     try {
         calibration_file_readwriter calibration(calibration_path);
         calibration.load();
-        booster_tx = static_cast<float>(calibration.get_double("cal_mon_boostertx"));
+        const double value = calibration.get_double(calibration_key);
+        // Narrowing a value outside float's range is undefined; such a value
+        // (or an infinite or NaN one) cannot be published and ends start().
+        if (!std::isfinite(value) || std::fabs(value) > std::numeric_limits<float>::max()) {
+            std::ostringstream text;
+            text << "Calibration value " << calibration_key << " in " << calibration_path.string()
+                 << " is not a finite float: " << value;
+            bad_calibration = text.str();
+            throw std::runtime_error(bad_calibration);
+        }
+        booster_tx = static_cast<float>(value);
         MSG_LOG(msg_log::info, "lumo_device_handler")
             << "Read calibration data from file: " << booster_tx
             << msg_log::getCodeTrace(__FILE__, __LINE__);
@@ -50,9 +58,11 @@ lumo_device_handler::~lumo_device_handler() {
         stopping = true;
     }
     stop_wake.notify_all();
+    // Both are told before either is waited for: each may be in an exchange
+    // with a silent module, and the one queued behind it then fails at once.
     // Wait here, before the nodes the task updates are released.
-    if (alarm_task.valid()) alarm_task.wait();
     group.stop();
+    if (alarm_task.valid()) alarm_task.wait();
 }
 
 void lumo_device_handler::start() {
@@ -61,6 +71,13 @@ void lumo_device_handler::start() {
 
     communication_failure =
         status_value<unsigned int>::create(db, "alarms/communicationFailure/severity", 0, 1);
+    // The device reports each exchange's outcome here. The callable holds the
+    // severity node weakly: it keeps neither the node nor the handler alive,
+    // and a report after the handler is gone changes nothing.
+    device->communication_status_handler = [node = std::weak_ptr<status_value<unsigned int>>(
+                                                communication_failure)](unsigned int status) {
+        if (const auto severity = node.lock()) severity->set_value(status != 0 ? 1u : 0u);
+    };
 
     device->set_echo(false);
 
@@ -213,6 +230,7 @@ void lumo_device_handler::start() {
                     0);
     group.add_value(volatile_value<&lumo_device_interface::get_tilt>::create(db, "data/tilt", dev),
                     0);
+    if (!bad_calibration.empty()) throw dh_error(-61, bad_calibration);
     group.add_value(const_value<float>::create(db, "data/boosterTx", booster_tx), 0);
     group.add_value(volatile_value<&lumo_device_interface::get_pin_Pump_Current_Alarm>::create(
                         db, "data/pin/alarm/pumpCurrent", dev),
@@ -276,10 +294,6 @@ void lumo_device_handler::update_alarms() {
         alarms.at("LOS")->set_value(0u);
         alarms.at("LOP")->set_value(0u);
     }
-}
-
-void lumo_device_handler::on_communication_status(unsigned int status) {
-    if (communication_failure) communication_failure->set_value(status != 0 ? 1u : 0u);
 }
 
 void lumo_device_handler::alarm_task_main() {

@@ -52,8 +52,9 @@ class lumo_device_handler : public std::enable_shared_from_this<lumo_device_hand
     // One alarm update; throws what the device throws.
     void update_alarms();
 
+    static constexpr const char* calibration_key = "cal_mon_boostertx";
+
   private:
-    void on_communication_status(unsigned int status);
     void alarm_task_main();
 
     std::shared_ptr<lumo_device_interface> device;
@@ -71,6 +72,8 @@ class lumo_device_handler : public std::enable_shared_from_this<lumo_device_hand
     std::shared_ptr<dh::api::const_value<double>> tilt_max_threshold_node;
     std::shared_ptr<dh::api::const_value<double>> tilt_default_node;
     std::atomic<bool> alarm_los_enabled;
+    // Set when the calibration value cannot be a float: start() ends with it.
+    std::string bad_calibration;
 
     // Ends the alarm task: set under stop_mutex, then stop_wake notified.
     const std::chrono::milliseconds alarm_period;

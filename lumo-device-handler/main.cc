@@ -6,14 +6,34 @@
 
 #include <boost/program_options.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace po = boost::program_options;
 
 namespace {
+
+// A TCP port on the command line: a decimal number from 0 to 65535 (0 lets
+// the system choose). Anything else fails the parse like an unknown option.
+struct port_number {
+    unsigned int value;
+};
+
+void validate(boost::any& out, const std::vector<std::string>& values, port_number*, int) {
+    po::validators::check_first_occurrence(out);
+    const std::string& text = po::validators::get_single_string(values);
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+        throw po::invalid_option_value(text);
+    const unsigned long number = std::stoul(text);
+    if (number > 65535) throw po::invalid_option_value(text);
+    out = port_number{static_cast<unsigned int>(number)};
+}
 
 int run(int argc, char** argv) {
     po::options_description description("Available options");
@@ -22,7 +42,7 @@ int run(int argc, char** argv) {
         "path to booster uart file (default value: /dev/ttymxc4)")(
         "gpio_path,g", po::value<std::string>()->default_value("/dev/LUMO_gpio"),
         "path to booster gpio file (default value: /dev/LUMO_gpio)")(
-        "port,p", po::value<unsigned int>()->default_value(9500),
+        "port,p", po::value<port_number>()->default_value(port_number{9500}, "9500"),
         "listening socket port number (default value: 9500)")(
         "model,m", po::value<std::string>()->default_value("accelink_opt48"),
         "lumo-device, values: accelink_opt48, dummy (default: accelink_opt48)");
@@ -53,7 +73,7 @@ int run(int argc, char** argv) {
     }
 
     auto api = std::make_unique<device_handler_api>("/tmp/device_handlers/lumo",
-                                                    vm["port"].as<unsigned int>(), false);
+                                                    vm["port"].as<port_number>().value, false);
     auto handler = std::make_shared<lumo_device_handler>(device, api->get_db());
     handler->start();
     api->start();

@@ -79,9 +79,97 @@ lumo_device_accelink_opt0048::~lumo_device_accelink_opt0048() {
 
 // --- serial exchanges -------------------------------------------------------
 
+void lumo_device_accelink_opt0048::line_lock::lock() {
+    std::unique_lock hold(mutex_);
+    ++waiting_;
+    free_.wait(hold, [this] { return !busy_; });
+    --waiting_;
+    busy_ = true;
+}
+
+bool lumo_device_accelink_opt0048::line_lock::lock_unless_given_up() {
+    std::unique_lock hold(mutex_);
+    auto seen = give_ups_;
+    ++waiting_;
+    for (;;) {
+        if (give_ups_ != seen) {
+            if (!answering_) {
+                --waiting_;
+                return false;
+            }
+            seen = give_ups_;  // the line answered again since: wait on
+        }
+        if (!busy_) break;
+        free_.wait(hold);
+    }
+    --waiting_;
+    busy_ = true;
+    return true;
+}
+
+void lumo_device_accelink_opt0048::line_lock::unlock() {
+    {
+        std::lock_guard hold(mutex_);
+        busy_ = false;
+    }
+    // Every waiter checks whether the exchange that ended gave up.
+    free_.notify_all();
+}
+
+void lumo_device_accelink_opt0048::line_lock::report(bool answered) {
+    std::lock_guard hold(mutex_);
+    answering_ = answered;
+    if (!answered) ++give_ups_;
+}
+
+std::size_t lumo_device_accelink_opt0048::line_lock::waiting() const {
+    std::lock_guard hold(mutex_);
+    return waiting_;
+}
+
+lumo_device_accelink_opt0048::exchange_turn::exchange_turn(line_lock& lock) : lock_(lock) {
+    if (!lock_.lock_unless_given_up()) throw dh_error(-5, not_answering_message);
+}
+
+lumo_device_accelink_opt0048::exchange_turn::~exchange_turn() {
+    lock_.unlock();
+}
+
+std::size_t lumo_device_accelink_opt0048::waiting_for_line() const {
+    return command_mutex_.waiting();
+}
+
+void lumo_device_accelink_opt0048::on_communication_status(unsigned int status) {
+    if (status != 0) exchange_status_ = status;
+}
+
 std::string lumo_device_accelink_opt0048::exchange(const std::string& command) {
-    uartWrite(command);
-    return uartRead();
+    exchange_status_ = 0;
+    std::string answer;
+    try {
+        uartWrite(command);
+        answer = uartRead();
+    } catch (...) {
+        // Only a failure of the line itself (reported by the serial base)
+        // changes the line's state.
+        if (exchange_status_ != 0) line_status(exchange_status_);
+        throw;
+    }
+    line_status(0);
+    return answer;
+}
+
+void lumo_device_accelink_opt0048::line_status(unsigned int status) {
+    command_mutex_.report(status == 0);
+    try {
+        communication_status_handler(status);
+    } catch (const std::exception& e) {
+        MSG_LOG(msg_log::error, "lumo_device") << "communication status handler threw: " << e.what()
+                                               << msg_log::getCodeTrace(__FILE__, __LINE__);
+    } catch (...) {
+        MSG_LOG(msg_log::error, "lumo_device")
+            << "communication status handler threw" << msg_log::getCodeTrace(__FILE__, __LINE__);
+    }
 }
 
 void lumo_device_accelink_opt0048::exchange_setting(const char* operation,
@@ -92,13 +180,13 @@ void lumo_device_accelink_opt0048::exchange_setting(const char* operation,
 
 bool lumo_device_accelink_opt0048::boot_device(bool boot) {
     if (!boot) return false;
-    std::lock_guard lock(command_mutex_);
+    const exchange_turn turn(command_mutex_);
     exchange_setting("boot_device", "BOOT\r");
     return true;
 }
 
 std::string lumo_device_accelink_opt0048::get_module_status() {
-    std::lock_guard lock(command_mutex_);
+    const exchange_turn turn(command_mutex_);
     const std::string answer = exchange("MST\r");
     if (!starts_with(answer, "MST: ")) bad_response("get_module_status", answer);
     const std::string state = answer.substr(5);
@@ -109,7 +197,7 @@ std::string lumo_device_accelink_opt0048::get_module_status() {
 }
 
 bool lumo_device_accelink_opt0048::get_echo() {
-    std::lock_guard lock(command_mutex_);
+    const exchange_turn turn(command_mutex_);
     const std::string answer = exchange("ECHO\r");
     if (answer == "ECHO: ON") return true;
     if (answer == "ECHO: OFF") return false;
@@ -117,7 +205,7 @@ bool lumo_device_accelink_opt0048::get_echo() {
 }
 
 void lumo_device_accelink_opt0048::set_echo(bool on) {
-    std::lock_guard lock(command_mutex_);
+    const exchange_turn turn(command_mutex_);
     exchange_setting("set_echo", on ? "ECHO ON\r" : "ECHO OFF\r");
 }
 
@@ -132,7 +220,7 @@ float lumo_device_accelink_opt0048::get_gain_default() {
 }
 
 float lumo_device_accelink_opt0048::get_gain() {
-    std::lock_guard lock(command_mutex_);
+    const exchange_turn turn(command_mutex_);
     const std::string answer = exchange("MODE\r");
     char mode = 0;
     float gain = 0.0f;
@@ -145,7 +233,7 @@ float lumo_device_accelink_opt0048::get_gain() {
 }
 
 void lumo_device_accelink_opt0048::set_gain(const float& gain) {
-    std::lock_guard lock(command_mutex_);
+    const exchange_turn turn(command_mutex_);
     // Written so that NaN fails too: it is in no range and the module cannot
     // take it.
     if (!(gain >= gain_min_ && gain <= gain_max_))
@@ -164,7 +252,7 @@ float lumo_device_accelink_opt0048::get_tilt_default() {
 }
 
 float lumo_device_accelink_opt0048::get_tilt() {
-    std::lock_guard lock(command_mutex_);
+    const exchange_turn turn(command_mutex_);
     const std::string answer = exchange("TILT\r");
     float tilt = 0.0f;
     if (std::sscanf(answer.c_str(), "TILT: %f", &tilt) != 1) bad_response("get_tilt", answer);
@@ -172,14 +260,14 @@ float lumo_device_accelink_opt0048::get_tilt() {
 }
 
 void lumo_device_accelink_opt0048::set_tilt(const float& tilt) {
-    std::lock_guard lock(command_mutex_);
+    const exchange_turn turn(command_mutex_);
     if (!(tilt >= tilt_min_ && tilt <= tilt_max_))
         throw dh_error(-22, range_message("tilt", tilt_min_, tilt_max_, ""));
     exchange_setting("set_tilt", "TILT " + std::to_string(tilt) + "\r");
 }
 
 float lumo_device_accelink_opt0048::get_actual_voa_attenuation() {
-    std::lock_guard lock(command_mutex_);
+    const exchange_turn turn(command_mutex_);
     const std::string answer = exchange("VOA 1 ACT\r");
     float attenuation = 0.0f;
     if (std::sscanf(answer.c_str(), "VOA 1 ACT: %f", &attenuation) != 1)
@@ -188,7 +276,7 @@ float lumo_device_accelink_opt0048::get_actual_voa_attenuation() {
 }
 
 void lumo_device_accelink_opt0048::set_wanted_voa_attenuation(const float& attenuation) {
-    std::lock_guard lock(command_mutex_);
+    const exchange_turn turn(command_mutex_);
     exchange_setting("set_wanted_voa_attenuation", "VOA 1 SET " + two_decimals(attenuation) + "\r");
 }
 
@@ -206,7 +294,7 @@ float lumo_device_accelink_opt0048::get_voa_output_photodiode_power() {
 }
 
 float lumo_device_accelink_opt0048::get_photodiode_power(unsigned int n) {
-    std::lock_guard lock(command_mutex_);
+    const exchange_turn turn(command_mutex_);
     if (n < 1 || n > 4) throw dh_error(-22, "get_photodiode_power: invalid photodiode number");
     const std::string answer = exchange("PD " + std::to_string(n) + "\r");
     int number = 0;
@@ -218,7 +306,7 @@ float lumo_device_accelink_opt0048::get_photodiode_power(unsigned int n) {
 }
 
 std::string lumo_device_accelink_opt0048::get_los_mode() {
-    std::lock_guard lock(command_mutex_);
+    const exchange_turn turn(command_mutex_);
     const std::string answer = exchange("LOS\r");
     char mode = 0;
     if (std::sscanf(answer.c_str(), "LOS: %c", &mode) != 1 || (mode != 'A' && mode != 'N'))
@@ -228,12 +316,12 @@ std::string lumo_device_accelink_opt0048::get_los_mode() {
 
 void lumo_device_accelink_opt0048::set_los_mode(const std::string& mode) {
     if (mode != "A" && mode != "N") throw dh_error(-5, "set_los_mode: unknown LOS mode");
-    std::lock_guard lock(command_mutex_);
+    const exchange_turn turn(command_mutex_);
     exchange_setting("set_los_mode", "LOS " + mode + "\r");
 }
 
 float lumo_device_accelink_opt0048::get_los_threshold() {
-    std::lock_guard lock(command_mutex_);
+    const exchange_turn turn(command_mutex_);
     const std::string answer = exchange("ALRM LOS THR\r");
     float threshold = 0.0f;
     if (std::sscanf(answer.c_str(), "ALRM LOS THR: %f dBm", &threshold) != 1)
@@ -242,7 +330,7 @@ float lumo_device_accelink_opt0048::get_los_threshold() {
 }
 
 void lumo_device_accelink_opt0048::set_los_threshold(const float& threshold) {
-    std::lock_guard lock(command_mutex_);
+    const exchange_turn turn(command_mutex_);
     exchange_setting("set_los_threshold", "ALRM LOS THR " + two_decimals(threshold) + "\r");
 }
 
@@ -261,7 +349,7 @@ std::set<std::string> lumo_device_accelink_opt0048::get_active_alarms() {
 }
 
 std::string lumo_device_accelink_opt0048::get_alarm_string() {
-    std::lock_guard lock(command_mutex_);
+    const exchange_turn turn(command_mutex_);
     const std::string answer = exchange("AST\r");
     // A module with no active alarm answers "AST: ", whose blank the read
     // trims away; that is an empty report, not a malformed one, or raised
@@ -272,7 +360,7 @@ std::string lumo_device_accelink_opt0048::get_alarm_string() {
 }
 
 float lumo_device_accelink_opt0048::get_tx_power() {
-    std::lock_guard lock(command_mutex_);
+    const exchange_turn turn(command_mutex_);
     const std::string answer = exchange("POUT\r");
     float power = 0.0f;
     if (std::sscanf(answer.c_str(), "POUT: %f", &power) != 1) bad_response("get_tx_power", answer);
@@ -280,7 +368,7 @@ float lumo_device_accelink_opt0048::get_tx_power() {
 }
 
 float lumo_device_accelink_opt0048::get_rx_power() {
-    std::lock_guard lock(command_mutex_);
+    const exchange_turn turn(command_mutex_);
     const std::string answer = exchange("PIN\r");
     float power = 0.0f;
     if (std::sscanf(answer.c_str(), "PIN: %f", &power) != 1) bad_response("get_rx_power", answer);
@@ -288,7 +376,7 @@ float lumo_device_accelink_opt0048::get_rx_power() {
 }
 
 float lumo_device_accelink_opt0048::get_actual_gain() {
-    std::lock_guard lock(command_mutex_);
+    const exchange_turn turn(command_mutex_);
     const std::string answer = exchange("GAIN\r");
     float gain = 0.0f;
     if (std::sscanf(answer.c_str(), "GAIN: %f", &gain) != 1)
@@ -297,7 +385,7 @@ float lumo_device_accelink_opt0048::get_actual_gain() {
 }
 
 float lumo_device_accelink_opt0048::get_optimal_gain() {
-    std::lock_guard lock(command_mutex_);
+    const exchange_turn turn(command_mutex_);
     const std::string answer = exchange("OFG\r");
     float gain = 0.0f;
     if (std::sscanf(answer.c_str(), "OFG: %f", &gain) != 1)
@@ -306,7 +394,7 @@ float lumo_device_accelink_opt0048::get_optimal_gain() {
 }
 
 float lumo_device_accelink_opt0048::get_power_limit() {
-    std::lock_guard lock(command_mutex_);
+    const exchange_turn turn(command_mutex_);
     const std::string answer = exchange("PLIM\r");
     float limit = 0.0f;
     if (std::sscanf(answer.c_str(), "PLIM: %f dBm", &limit) != 1)
@@ -315,12 +403,12 @@ float lumo_device_accelink_opt0048::get_power_limit() {
 }
 
 void lumo_device_accelink_opt0048::set_power_limit(const float& limit) {
-    std::lock_guard lock(command_mutex_);
+    const exchange_turn turn(command_mutex_);
     exchange_setting("set_power_limit", "PLIM " + two_decimals(limit) + "\r");
 }
 
 float lumo_device_accelink_opt0048::get_pump_laser_current() {
-    std::lock_guard lock(command_mutex_);
+    const exchange_turn turn(command_mutex_);
     const std::string answer = exchange("PUMP 1 ILD\r");
     float current = 0.0f;
     if (std::sscanf(answer.c_str(), "PUMP 1 ILD: %f mA", &current) != 1)
@@ -329,7 +417,7 @@ float lumo_device_accelink_opt0048::get_pump_laser_current() {
 }
 
 float lumo_device_accelink_opt0048::get_power_supply_voltage() {
-    std::lock_guard lock(command_mutex_);
+    const exchange_turn turn(command_mutex_);
     const std::string answer = exchange("PS\r");
     float voltage = 0.0f;
     if (std::sscanf(answer.c_str(), "PS: %f V", &voltage) != 1)
@@ -338,12 +426,12 @@ float lumo_device_accelink_opt0048::get_power_supply_voltage() {
 }
 
 std::string lumo_device_accelink_opt0048::get_fw_version() {
-    std::lock_guard lock(command_mutex_);
+    const exchange_turn turn(command_mutex_);
     return exchange("VER\r");
 }
 
 float lumo_device_accelink_opt0048::get_case_temperature() {
-    std::lock_guard lock(command_mutex_);
+    const exchange_turn turn(command_mutex_);
     const std::string answer = exchange("MT\r");
     float temperature = 0.0f;
     if (std::sscanf(answer.c_str(), "MT: %f", &temperature) != 1)

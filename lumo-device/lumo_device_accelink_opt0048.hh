@@ -2,16 +2,26 @@
 // and alarm pins through the module GPIO device.
 //
 // Every serial exchange (write a command, read the answer up to the prompt,
-// judge it) runs under one command mutex, as does the hardware reset pulse;
+// judge it) runs under one command lock, as does the hardware reset pulse;
 // other pin operations are single ioctls and take no lock. The board's gain
 // and tilt limits are read once at construction. Owns the GPIO descriptor and,
 // through uart_mixin, the serial port; both close with the object.
+//
+// The line's state: an exchange whose write or read fails (a silent module
+// is given up after the full time-out and pushes) marks the line as not
+// answering, and a good exchange clears that. Callers that were waiting for
+// the line while an exchange gave up fail at once with -5 instead of each
+// waiting a full give-up of their own; a caller that finds the line free
+// tries it. Each exchange's outcome (0 good, 1 failed) goes to the
+// interface's communication_status_handler.
 #pragma once
 
 #include "lumo-device/lumo_device_interface.hh"
 #include "uartlib/src/uart_mixin.hh"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -37,6 +47,10 @@ class lumo_device_accelink_opt0048 : public lumo_device_interface, public uart_m
     lumo_device_accelink_opt0048(const std::string& gpio_path, const std::string& uart_path,
                                  const uart_settings& settings = uart_mixin::default_settings);
     ~lumo_device_accelink_opt0048() override;
+
+    // Text of the -5 error that callers queued behind a failed exchange get.
+    static constexpr const char* not_answering_message =
+        "serial line not answering: the exchange before this one gave up";
     lumo_device_accelink_opt0048(const lumo_device_accelink_opt0048&) = delete;
     lumo_device_accelink_opt0048& operator=(const lumo_device_accelink_opt0048&) = delete;
 
@@ -107,18 +121,66 @@ class lumo_device_accelink_opt0048 : public lumo_device_interface, public uart_m
     // 4 attenuator output); any other n is refused with -22.
     float get_photodiode_power(unsigned int n);
 
+    // Calls waiting for the command lock (tests wait on it to know that a
+    // caller is queued).
+    std::size_t waiting_for_line() const;
+
+    // Records the outcome of the running exchange's write and read.
+    void on_communication_status(unsigned int status) override;
+
   private:
+    // The command lock: one exchange or reset pulse at a time, with the
+    // line's answering state. lock()/unlock() make it usable with the
+    // standard lock guards.
+    class line_lock {
+      public:
+        void lock();
+        void unlock();
+        // Like lock(), but returns false (without the lock) when an exchange
+        // gave up while this caller waited and the line has not answered
+        // since.
+        bool lock_unless_given_up();
+        // The outcome of the exchange that holds the lock.
+        void report(bool answered);
+        std::size_t waiting() const;
+
+      private:
+        mutable std::mutex mutex_;
+        std::condition_variable free_;
+        bool busy_ = false;
+        bool answering_ = true;
+        std::uint64_t give_ups_ = 0;
+        std::size_t waiting_ = 0;
+    };
+
+    // Holds the command lock for one exchange; throws dh_error(-5,
+    // not_answering_message) when lock_unless_given_up refuses.
+    class exchange_turn {
+      public:
+        explicit exchange_turn(line_lock& lock);
+        ~exchange_turn();
+        exchange_turn(const exchange_turn&) = delete;
+        exchange_turn& operator=(const exchange_turn&) = delete;
+
+      private:
+        line_lock& lock_;
+    };
+
     // Sends `command` and returns the module's answer; the caller holds the
     // command mutex.
     std::string exchange(const std::string& command);
     // Sends a setting command, which succeeds only on an empty answer.
     void exchange_setting(const char* operation, const std::string& command);
+    // Records an exchange's outcome in the command lock and passes it to
+    // communication_status_handler.
+    void line_status(unsigned int status);
 
     bool read_module_pin(std::uint16_t address);
     void set_module_pin(std::uint16_t address, bool level);
 
     int gpio_fd_ = -1;
-    std::mutex command_mutex_;
+    line_lock command_mutex_;
+    unsigned int exchange_status_ = 0;  // under command_mutex_
     const float gain_max_;
     const float gain_min_;
     const float gain_default_;

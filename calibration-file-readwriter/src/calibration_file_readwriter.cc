@@ -1,5 +1,6 @@
 #include "calibration-file-readwriter/src/calibration_file_readwriter.hh"
 
+#include "platform/device_tree_lib/bounded_lines.hh"
 #include "platform/msg_log/msg_log.hh"
 
 #include <fmt/format.h>
@@ -12,22 +13,34 @@
 calibration_file_readwriter::calibration_file_readwriter(std::filesystem::path file_)
     : file(std::move(file_)) {}
 
+namespace {
+
+// A bad line as logged: non-printable bytes escaped, a line over the bound
+// cut to its beginning.
+std::string shown(const std::string& line, bool too_long) {
+    constexpr std::size_t shown_of_long_line = 200;
+    if (!too_long) return bounded_lines::escaped(line);
+    return bounded_lines::escaped(line.substr(0, shown_of_long_line)) + "... (over " +
+           std::to_string(bounded_lines::max_line_bytes) + " bytes)";
+}
+
+}  // namespace
+
 void calibration_file_readwriter::load() {
     std::ifstream in(file);
     if (!in) throw std::runtime_error("Failed to open file for reading: " + file.string());
 
-    std::string line;
-    while (std::getline(in, line)) {
+    const bool whole = bounded_lines::for_each_line(in, [this](std::string line, bool too_long) {
         boost::algorithm::trim(line);
-        if (line.empty() || line.front() == '#') continue;
+        if (!too_long && (line.empty() || line.front() == '#')) return;
 
         std::istringstream tokens(line);
         std::string key;
         std::string value;
-        if (!(tokens >> key >> value)) {
-            MSG_LOG(msg_log::error, "load")
-                << "Failed to parse line: " << line << msg_log::getCodeTrace(__FILE__, __LINE__);
-            continue;
+        if (too_long || !(tokens >> key >> value)) {
+            MSG_LOG(msg_log::error, "load") << "Failed to parse line: " << shown(line, too_long)
+                                            << msg_log::getCodeTrace(__FILE__, __LINE__);
+            return;
         }
         if (value == "true") {
             values[key] = true;
@@ -37,11 +50,16 @@ void calibration_file_readwriter::load() {
             try {
                 values[key] = std::stod(value);
             } catch (const std::logic_error&) {  // invalid_argument or out_of_range
-                MSG_LOG(msg_log::error, "load") << "Failed to parse value: " << value
-                                                << msg_log::getCodeTrace(__FILE__, __LINE__);
+                MSG_LOG(msg_log::error, "load")
+                    << "Failed to parse value: " << bounded_lines::escaped(value)
+                    << msg_log::getCodeTrace(__FILE__, __LINE__);
             }
         }
-    }
+    });
+    if (!whole)
+        MSG_LOG(msg_log::error, "load")
+            << "Stopped reading " << file.string() << " after " << bounded_lines::max_total_bytes
+            << " bytes" << msg_log::getCodeTrace(__FILE__, __LINE__);
 }
 
 void calibration_file_readwriter::save() {

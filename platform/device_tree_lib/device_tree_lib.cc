@@ -1,8 +1,11 @@
 #include "platform/device_tree_lib/device_tree_lib.hh"
 
+#include "platform/device_tree_lib/bounded_lines.hh"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -34,16 +37,39 @@ device_tree_lib::device_tree_lib() {
     }
 }
 
+namespace {
+
+// What makes a configuration unusable, or empty when it is coherent.
+std::string contradiction(const preamp_config& c) {
+    if (c.mingain > c.maxgain) return "minimum gain above maximum gain";
+    if (c.gain < c.mingain || c.gain > c.maxgain) return "default gain outside its range";
+    if (c.mintilt > c.maxtilt) return "minimum tilt above maximum tilt";
+    if (c.tilt < c.mintilt || c.tilt > c.maxtilt) return "default tilt outside its range";
+    return {};
+}
+
+}  // namespace
+
 bool device_tree_lib::load_file(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        std::cerr << "device_tree_lib: " << path << " is a folder, using defaults\n";
+        set_preamp_config(preamp_config{});
+        return true;
+    }
     std::ifstream in(path);
     if (!in) return false;
     preamp_config c = get_preamp_config();
-    std::string line;
     unsigned int number = 0;
-    while (std::getline(in, line)) {
+    const bool whole = bounded_lines::for_each_line(in, [&](const std::string& raw, bool too_long) {
         ++number;
-        line = trim(line);
-        if (line.empty() || line[0] == '#') continue;
+        const std::string line = trim(raw);
+        if (too_long) {
+            std::cerr << "device_tree_lib: " << path << ":" << number << ": line over "
+                      << bounded_lines::max_line_bytes << " bytes skipped\n";
+            return;
+        }
+        if (line.empty() || line[0] == '#') return;
         const auto eq = line.find('=');
         const std::string key = eq == std::string::npos ? line : trim(line.substr(0, eq));
         const std::string text =
@@ -52,8 +78,9 @@ bool device_tree_lib::load_file(const std::string& path) {
         errno = 0;
         const float v = std::strtof(text.c_str(), &end);
         if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(v)) {
-            std::cerr << "device_tree_lib: " << path << ":" << number << ": bad line skipped\n";
-            continue;
+            std::cerr << "device_tree_lib: " << path << ":" << number
+                      << ": bad line skipped: " << bounded_lines::escaped(line) << "\n";
+            return;
         }
         if (key == "preamp_config_maxgain")
             c.maxgain = v;
@@ -70,8 +97,15 @@ bool device_tree_lib::load_file(const std::string& path) {
         else if (key == "preamp_config_losthreshold")
             c.losthreshold = v;
         else
-            std::cerr << "device_tree_lib: " << path << ":" << number << ": unknown key " << key
-                      << "\n";
+            std::cerr << "device_tree_lib: " << path << ":" << number << ": unknown key "
+                      << bounded_lines::escaped(key) << "\n";
+    });
+    if (!whole)
+        std::cerr << "device_tree_lib: " << path << ": stopped reading after "
+                  << bounded_lines::max_total_bytes << " bytes\n";
+    if (const std::string why = contradiction(c); !why.empty()) {
+        std::cerr << "device_tree_lib: " << path << ": " << why << ", using defaults\n";
+        c = preamp_config{};
     }
     set_preamp_config(c);
     return true;

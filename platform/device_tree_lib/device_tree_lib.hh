@@ -6,8 +6,11 @@
 //   - the file named by the environment variable DEVICE_TREE_LIB_CONFIG, else
 //   - "/etc/device_tree_lib/preamp.conf".
 // Keys are the getter names without "get_" (e.g. "preamp_config_maxgain=23").
-// Lines starting with '#' and blank lines are ignored; a malformed line or an
-// unknown key is reported on standard error and skipped.
+// Lines starting with '#' and blank lines are ignored; a malformed line, a
+// line over 4 KiB or an unknown key is reported on standard error and skipped,
+// and reading stops after 1 MiB. A path that is a folder, or values that
+// contradict each other (a minimum above its maximum, a default outside its
+// range), are reported and the built-in defaults are used.
 // Tests may replace the values with set_preamp_config(). Getters are
 // thread-safe.
 #pragma once

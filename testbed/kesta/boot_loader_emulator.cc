@@ -96,6 +96,14 @@ void boot_loader_emulator::power_on_to_prompt() {
     wait_for_stage(stage::prompt, std::chrono::seconds(10));
 }
 
+void boot_loader_emulator::boot_from_prompt() {
+    std::lock_guard lock(mutex_);
+    if (stage_ != stage::prompt) return;
+    print("boot\r\n");
+    boot();
+    changed_.notify_all();
+}
+
 boot_loader_emulator::stage boot_loader_emulator::current_stage() const {
     std::lock_guard lock(mutex_);
     return stage_;

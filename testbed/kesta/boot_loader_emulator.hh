@@ -55,6 +55,10 @@ class boot_loader_emulator {
     // been pressed during the countdown. Returns once the prompt is printed.
     void power_on_to_prompt();
 
+    // At the prompt: boots as if "boot" had been typed on the board (nothing
+    // is recorded as received). Does nothing at any other stage.
+    void boot_from_prompt();
+
     stage current_stage() const;
     bool wait_for_stage(stage s, std::chrono::milliseconds timeout) const;
 

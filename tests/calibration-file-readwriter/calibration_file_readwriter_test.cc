@@ -143,4 +143,30 @@ TEST_F(CalibrationFile, OpenFailuresNameThePath) {
     }
 }
 
+TEST_F(CalibrationFile, ReadingIsBoundedAndBadLinesAreLoggedEscaped) {
+    write("cal_a 1.5\n" + std::string(5000, 'k') + " 2\n" +
+          "bad\x01\x1b[2J\\\n"
+          "cal_b 2.5\n");
+    calibration_file_readwriter file(path_);
+    file.load();
+    EXPECT_EQ(file.get_double("cal_a"), 1.5);
+    EXPECT_EQ(file.get_double("cal_b"), 2.5);  // reading goes on after the long line
+    EXPECT_EQ(file.get_values().size(), 2u);
+    const auto logged = load_messages();
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0],
+              "Failed to parse line: " + std::string(200, 'k') + "... (over 4096 bytes)");
+    EXPECT_EQ(logged[1], "Failed to parse line: bad\\x01\\x1b[2J\\\\");
+}
+
+TEST_F(CalibrationFile, EndlessFileStopsAfterOneMebibyte) {
+    fs::create_symlink("/dev/zero", path_);
+    calibration_file_readwriter file(path_);
+    file.load();  // returns: /dev/zero never ends
+    EXPECT_TRUE(file.get_values().empty());
+    const auto logged = load_messages();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0], "Stopped reading " + path_.string() + " after 1048576 bytes");
+}
+
 }  // namespace

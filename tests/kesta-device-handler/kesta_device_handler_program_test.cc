@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,7 +45,19 @@ using test_support::socket_dir;
 
 TEST(Program, HelpAndBadCommandLinesPrintTheDescriptionAndExitWith1) {
     const std::vector<std::vector<std::string>> command_lines = {
-        {"--help"}, {"--bogus"}, {"-p", "abc"}, {"--port"}, {"-x"}, {"-p", "9500", "--help"},
+        {"--help"},
+        {"--bogus"},
+        {"-p", "abc"},
+        {"--port"},
+        {"-x"},
+        {"-p", "9500", "--help"},
+        // Ports: a number from 0 to 65535 and nothing else.
+        {"-p", "-1"},
+        {"-p", "70000"},
+        {"-p", "65536"},
+        {"-p", "+80"},
+        {"-p", "80x"},
+        {"-p", ""},
     };
     for (const auto& extra : command_lines) {
         std::vector<std::string> args{program};
@@ -186,6 +201,39 @@ TEST_F(RunningProgram, BootLoaderAtItsPromptIsBootedAfterTheWaitEvenWhenStopped)
     const std::string err = daemon->err();
     EXPECT_NE(err.find("MSG_PERSISTENT - U-Boot stopped"), std::string::npos) << err;
     EXPECT_NE(err.find("MSG_PERSISTENT - U-Boot, boot command sent"), std::string::npos) << err;
+}
+
+TEST_F(RunningProgram, ResetAnsweredJustBeforeSigtermIsCarriedOut) {
+    start();
+    EXPECT_EQ(put("command/reset", "true"), R"({"command/reset":true} 200)");
+    stop_and_expect_status_0();  // SIGTERM at once, within the 100 ms
+    const auto requests = device.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].number, testbed::reset_device_emulator::set_request);
+    EXPECT_NE(daemon->err().find("Reset of line 0 requested (1 request)"), std::string::npos)
+        << daemon->err();
+}
+
+// A start that fails does not wait for the boot console check.
+TEST_F(RunningProgram, PortInUseEndsTheDaemonAtOnceWithItsError) {
+    testbed::boot_loader_emulator loader(bed);  // /dev/ttymxc3: the check would wait 60 s
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const unsigned int taken_port = ntohs(address.sin_port);
+
+    const auto done = run_program({program, "-p", std::to_string(taken_port)}, {dir.env()}, 20s);
+    ::close(taken);
+    ASSERT_TRUE(done.status.has_value()) << "still running";
+    EXPECT_NE(*done.status, 0);
+    EXPECT_FALSE(done.err.empty());
+    EXPECT_TRUE(loader.received().empty());
 }
 
 }  // namespace

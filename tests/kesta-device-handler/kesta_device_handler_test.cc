@@ -82,6 +82,10 @@ TEST_F(Handler, MissingDeviceEndsConstructionBeforeTheWatcherStarts) {
     EXPECT_TRUE(cap.records("kesta-dev-dh").empty()) << "the watcher ran";
 }
 
+// Upper bound of the pause between a reset request and its set request: the
+// 100 ms and room for a loaded machine.
+constexpr auto toggle_upper_bound = 100ms + 900ms;
+
 TEST_F(Handler, ToggleTrueRepliesAtOnceAndSetsLineZeroAfterTheDelay) {
     auto handler = make_handler();
     const auto asked = clock_type::now();
@@ -93,6 +97,7 @@ TEST_F(Handler, ToggleTrueRepliesAtOnceAndSetsLineZeroAfterTheDelay) {
     EXPECT_EQ(requests[0].number, testbed::reset_device_emulator::set_request);
     EXPECT_EQ(requests[0].addr, 0u);
     EXPECT_GE(requests[0].time - asked, 100ms);
+    EXPECT_LE(requests[0].time - asked, toggle_upper_bound);
 }
 
 TEST_F(Handler, ToggleFalseSetsNothing) {
@@ -107,21 +112,43 @@ TEST_F(Handler, ToggleFalseSetsNothing) {
     EXPECT_GE(requests[0].time - marker, 100ms);
 }
 
-TEST_F(Handler, TwoQuickTruesGiveTwoRequestsEachAfterItsOwnDelay) {
+TEST_F(Handler, RequestsWhileOneIsPendingAreCarriedOutAsOneAndLaterOnesAgain) {
     auto handler = make_handler();
     const auto first = clock_type::now();
-    handler->toggle_pin(cn9130_reset_line_0, true);
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(handler->toggle_pin(cn9130_reset_line_0, true));
+
+    auto requests = device.wait_for_requests(1, 10s);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_GE(requests[0].time - first, 100ms);
+    EXPECT_LE(requests[0].time - first, toggle_upper_bound);
+
+    // Once carried out, the next request is a reset of its own.
     const auto second = clock_type::now();
     handler->toggle_pin(cn9130_reset_line_0, true);
-
-    auto requests = device.wait_for_requests(2, 10s);
+    requests = device.wait_for_requests(2, 10s);
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_GE(requests[0].time - first, 100ms);
     EXPECT_GE(requests[1].time - second, 100ms);
+    EXPECT_LE(requests[1].time - second, toggle_upper_bound);
     for (const auto& r : requests) {
         EXPECT_EQ(r.number, testbed::reset_device_emulator::set_request);
         EXPECT_EQ(r.addr, 0u);
     }
+}
+
+TEST_F(Handler, DestroyingTheHandlerCarriesOutAnAcknowledgedResetAndLogsIt) {
+    auto handler = make_handler();
+    const auto asked = clock_type::now();
+    EXPECT_TRUE(handler->toggle_pin(cn9130_reset_line_0, true));
+    handler.reset();  // at once, as at SIGTERM: waits for the pending reset
+
+    const auto requests = device.requests();
+    ASSERT_EQ(requests.size(), 1u) << "the set request never reached the device";
+    EXPECT_EQ(requests[0].error, 0);
+    EXPECT_GE(requests[0].time - asked, 100ms);
+    const auto logged = messages(cap, "kesta_dh", msg_log::info);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_TRUE(starts_with(logged.back(), "Reset of line 0 requested (1 request) ["))
+        << logged.back();
 }
 
 TEST_F(Handler, GetPinReportsTheLevelAndReleasesTheLockOnFailure) {
@@ -164,16 +191,6 @@ TEST_F(Handler, FailedDelayedSetIsLoggedOnItsThreadOnly) {
     device.fail_with(0);
     device.set_level(0, 1);
     EXPECT_TRUE(handler->get_pin(cn9130_reset_line_0));
-}
-
-TEST_F(Handler, PendingSetRequestKeepsTheDeviceOpenAfterTheHandlerIsGone) {
-    auto handler = make_handler();
-    handler->toggle_pin(cn9130_reset_line_0, true);
-    handler.reset();
-    const auto requests = device.wait_for_requests(1, 10s);
-    ASSERT_EQ(requests.size(), 1u) << "the set request never reached the device";
-    EXPECT_EQ(requests[0].error, 0);
-    EXPECT_TRUE(cap.records("kesta_dh").size() == 1u) << "only the creation is logged";
 }
 
 TEST_F(Handler, NodesRunTheCommandAndReadTheLine) {
@@ -236,13 +253,14 @@ TEST_F(Handler, RegisteringNeedsSharedOwnership) {
 // Ctrl-C. Each run takes the five seconds of silence that end the reading.
 class Watcher : public ::testing::Test {
   protected:
-    // Creates the handler and destroys it, which waits for the watcher.
-    void run_watcher(const std::string& console) {
-        auto handler =
-            std::make_shared<kesta_device_handler>("/dev/cn9130-reset", db, console, 50ms);
+    // Creates the handler and destroys it, which waits for the watcher; the
+    // loader's Ctrl-C shows that the check is under way.
+    void run_watcher(const testbed::boot_loader_emulator& loader) {
+        auto handler = std::make_shared<kesta_device_handler>(
+            "/dev/cn9130-reset", db, "/dev/" + console_name, 50ms, idle_reads);
+        EXPECT_TRUE(loader.wait_for_received("\x03", 10s));
         handler.reset();
     }
-    void run_watcher() { run_watcher("/dev/" + console_name); }
 
     std::vector<std::string> outcome() const {
         return messages(cap, "kesta-dev-dh", msg_log::info);
@@ -253,6 +271,8 @@ class Watcher : public ::testing::Test {
     testbed::reset_device_emulator device{bed};
     dh_db db;
     const std::string console_name = "ttykestaconsole";
+    // One second of silence ends the reading (ten reads in the daemon).
+    const unsigned int idle_reads = 2;
 };
 
 TEST_F(Watcher, BootLoaderAtItsPromptGetsCtrlCThenBoot) {
@@ -260,7 +280,7 @@ TEST_F(Watcher, BootLoaderAtItsPromptGetsCtrlCThenBoot) {
     loader.power_on_to_prompt();
     const std::size_t consoles = descriptors_to("/dev/pts/");
 
-    run_watcher();
+    run_watcher(loader);
 
     EXPECT_EQ(loader.received(),
               "\x03"
@@ -278,7 +298,7 @@ TEST_F(Watcher, CtrlCDuringTheCountdownStopsTheBootLoaderAndBootsIt) {
     loader.power_on();
     ASSERT_TRUE(loader.wait_for_stage(testbed::boot_loader_emulator::stage::countdown, 10s));
 
-    run_watcher();
+    run_watcher(loader);
 
     EXPECT_EQ(loader.commands(), std::vector<std::string>{"boot"});
     EXPECT_EQ(loader.current_stage(), testbed::boot_loader_emulator::stage::booted);
@@ -289,7 +309,7 @@ TEST_F(Watcher, PromptWithTwoCharactersAfterTheHyphenIsNotTheBootLoader) {
     testbed::boot_loader_emulator loader(bed, console_name, {.prompt = "(nqe-ka-41w-ab) "});
     loader.power_on_to_prompt();
 
-    run_watcher();
+    run_watcher(loader);
 
     EXPECT_EQ(loader.received(), "\x03");
     EXPECT_TRUE(loader.commands().empty());
@@ -301,7 +321,7 @@ TEST_F(Watcher, BootedSystemOnlyGetsTheCtrlC) {
     loader.power_on();
     ASSERT_TRUE(loader.wait_for_stage(testbed::boot_loader_emulator::stage::booted, 10s));
 
-    run_watcher();
+    run_watcher(loader);
 
     EXPECT_EQ(loader.received(), "\x03");
     EXPECT_EQ(outcome(), std::vector<std::string>{"MSG_PERSISTENT - U-Boot done"});
@@ -331,6 +351,30 @@ TEST_F(Watcher, ConsoleThatCannotBeUsedIsLoggedAndTheHandlerKeepsServing) {
         handler.reset();
         EXPECT_EQ(descriptors_to(console), consoles) << "the console stayed open";
     }
+}
+
+TEST_F(Watcher, PromptPrintedBeforeTheCheckIsNotTakenForThePresentState) {
+    testbed::boot_loader_emulator loader(bed, console_name);
+    loader.power_on_to_prompt();  // the prompt waits in the console's input
+    loader.boot_from_prompt();    // and the loader has booted since
+    ASSERT_EQ(loader.current_stage(), testbed::boot_loader_emulator::stage::booted);
+
+    run_watcher(loader);
+
+    EXPECT_EQ(loader.received(), "\x03");
+    EXPECT_EQ(outcome(), std::vector<std::string>{"MSG_PERSISTENT - U-Boot done"});
+}
+
+TEST_F(Watcher, CancellingDuringTheWaitEndsTheCheckAtOnce) {
+    testbed::boot_loader_emulator loader(bed, console_name);
+    loader.power_on_to_prompt();
+    auto handler = std::make_shared<kesta_device_handler>("/dev/cn9130-reset", db,
+                                                          "/dev/" + console_name, 30s, idle_reads);
+    handler->cancel_console_check();
+    auto destroyed = std::async(std::launch::async, [&handler] { handler.reset(); });
+    EXPECT_EQ(destroyed.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(loader.received().empty());
+    EXPECT_TRUE(outcome().empty());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 using dh::api::dh_error;
@@ -37,11 +41,14 @@ class scripted_device : public lumo_device_dummy {
     }
     std::set<std::string> get_active_alarms() override {
         std::lock_guard lock(mutex);
+        ++alarm_reads;
         if (alarms_fail) throw dh_error(-5, "get_alarm_string: response 'ERR'");
         return report;
     }
     bool get_pin_LOS_Alarm() override {
         std::lock_guard lock(mutex);
+        if (pin_fails)
+            throw std::system_error(EIO, std::generic_category(), "Failed to read pin value");
         return los_pin;
     }
     std::string get_fw_version() override { return "1.2.3"; }
@@ -61,7 +68,9 @@ class scripted_device : public lumo_device_dummy {
     std::vector<std::pair<bool, bool>> seen_at_calls;
     bool silent = false;
     bool gain_fails = false;
-    bool alarms_fail = false;
+    std::atomic<bool> alarms_fail = false;
+    std::atomic<bool> pin_fails = false;
+    std::atomic<unsigned int> alarm_reads = 0;
 
   private:
     void record(std::string call) {
@@ -76,6 +85,17 @@ class scripted_device : public lumo_device_dummy {
     bool los_pin = false;
     std::vector<std::string> calls_;
 };
+
+// Polls `condition` until it holds; false after 10 s.
+template <typename Condition>
+bool test_eventually(Condition condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 struct recording_session : dh_session {
     void send_event(std::shared_ptr<const dh_event> e) override {
@@ -445,6 +465,97 @@ TEST_F(Handler, AlarmTaskUpdatesPeriodicallyAndStopsWithTheHandler) {
     } catch (const dh_error& e) {
         EXPECT_EQ(e.code, -2);
         EXPECT_EQ(e.message, "Object has been removed");
+    }
+}
+
+TEST_F(Handler, EveryAlarmCodeReachesItsOwnNode) {
+    make_handler()->start();
+    // The loss-of-signal code is covered with the pin above; here the switch
+    // is on and the pin low, so only the code in the report is raised.
+    const std::pair<const char*, const char*> codes[] = {
+        {"LOP", "lossOfPower"},
+        {"PSA", "powerSupply"},
+        {"RFL", "reflectedPower"},
+        {"TMP", "pumpTemperature"},
+        {"CT", "coilTemperature"},
+        {"ILD", "pumpOverCurrent"},
+        {"MTH", "highModulesTemperature"},
+        {"LTH", "lowModulesTemperature"},
+    };
+    for (const auto& [code, raised] : codes) {
+        device_->set_report({code}, false);
+        handler_->update_alarms();
+        for (const auto& [other, name] : codes)
+            EXPECT_EQ(severity(name), std::string(name) == raised ? 1u : 0u)
+                << "report " << code << ", node " << name;
+        EXPECT_EQ(severity("lossOfSignal"), 0u) << code;
+    }
+}
+
+TEST_F(Handler, FailingLosPinLeavesTheReportsSeverities) {
+    make_handler()->start();
+    device_->set_report({"LOS", "PSA"}, false);
+    device_->pin_fails = true;
+    EXPECT_THROW(handler_->update_alarms(), std::system_error);
+    EXPECT_EQ(severity("lossOfSignal"), 1u);  // the report's value for this update
+    EXPECT_EQ(severity("powerSupply"), 1u);
+
+    device_->pin_fails = false;
+    handler_->update_alarms();
+    EXPECT_EQ(severity("lossOfSignal"), 0u);  // the pin again
+}
+
+TEST_F(Handler, AlarmTaskGoesOnAfterFailedUpdatesAndTakesTheSwitchAtItsNextRun) {
+    device_->set_report({"LOP"}, false);
+    device_->alarms_fail = true;
+    make_handler(nullptr, std::chrono::milliseconds(5))->start();
+    auto lop = subscribe("alarms/lossOfPower/severity");
+    const unsigned int before = device_->alarm_reads;
+    ASSERT_TRUE(test_eventually([&] { return device_->alarm_reads >= before + 3; }));
+    EXPECT_EQ(lop->values(), (std::vector<int>{0}));  // failed updates change nothing
+
+    device_->alarms_fail = false;
+    ASSERT_TRUE(lop->wait_for_count(2));
+    EXPECT_EQ(lop->values(), (std::vector<int>{0, 1}));
+
+    // Switched off through its parameter while the module still reports LOP.
+    rapidjson::Document off;
+    off.SetBool(false);
+    db_.find_node("config/losAlarm")->set("config/losAlarm", off);
+    ASSERT_TRUE(lop->wait_for_count(3));
+    EXPECT_EQ(lop->values(), (std::vector<int>{0, 1, 0}));
+}
+
+TEST_F(Handler, CommunicationStatusCallableDoesNotKeepTheHandler) {
+    make_handler()->start();
+    const std::weak_ptr<lumo_device_handler> weak = handler_;
+    handler_.reset();
+    EXPECT_TRUE(weak.expired());
+    // The device may report after the handler is gone (it is shared with the
+    // nodes); that must be harmless.
+    device_->communication_status_handler(1);
+    device_->communication_status_handler(0);
+}
+
+TEST_F(Handler, CalibrationValueThatIsNoFiniteFloatEndsStartNamingIt) {
+    for (const std::string value : {"inf", "-nan", "1e39"}) {
+        SCOPED_TRACE(value);
+        handler_.reset();
+        dh_db db;
+        std::ofstream(calibration_) << "cal_mon_boostertx " << value << "\n";
+        auto handler = std::make_shared<lumo_device_handler>(
+            std::make_shared<lumo_device_dummy>(), db, calibration_, std::chrono::hours(1));
+        try {
+            handler->start();
+            ADD_FAILURE() << "started";
+        } catch (const dh_error& e) {
+            EXPECT_EQ(e.code, -61);
+            EXPECT_NE(e.message.find(calibration_.string()), std::string::npos) << e.message;
+            EXPECT_NE(e.message.find("cal_mon_boostertx"), std::string::npos) << e.message;
+            EXPECT_NE(e.message.find(value == "1e39" ? "1e+39" : value.substr(value.size() - 3)),
+                      std::string::npos)
+                << e.message;
+        }
     }
 }
 

@@ -55,6 +55,13 @@ TEST(Program, CommandLineErrorsExitWith1) {
         {{"--help"}, description},
         {{"--bogus"}, description},
         {{"-p", "nine"}, description},
+        // Ports: a number from 0 to 65535 and nothing else, refused before
+        // any device is opened.
+        {{"-p", "-1"}, description},
+        {{"-p", "70000"}, description},
+        {{"-p", "65536"}, description},
+        {{"--port", "4294967295"}, description},
+        {{"-p", "1e3"}, description},
         {{"-h"}, description},  // help has no short form
         {{"-m", "ACCELINK_OPT48"}, "Invalid model: ACCELINK_OPT48\n"},
         {{"-m", "Dummy"}, "Invalid model: Dummy\n"},
@@ -181,6 +188,59 @@ TEST_F(EmulatedModule, StartsTheModuleAndPublishesAlarmChanges) {
     watcher.wait_for_exit(10s);
 
     stop_and_expect_status_0();
+}
+
+// The slow one: a silent module costs the exchange that notices it the
+// driver's whole wait (six silences of 5 s).
+TEST_F(EmulatedModule, SilenceRaisesTheCommunicationAlarmAndAnAnswerClearsIt) {
+    start({}, {preload_env});
+    child_process watcher(
+        {"/usr/bin/curl", "-s", "-N", url("/v1/events?path=alarms/communicationFailure/severity")});
+    ASSERT_TRUE(
+        eventually([&] { return watcher.out().find(R"("value":0)") != std::string::npos; }, 30s))
+        << watcher.out();
+
+    testbed::opt48_faults faults;
+    faults.silent = true;
+    module->set_faults(faults);
+    ASSERT_TRUE(
+        eventually([&] { return watcher.out().find(R"("value":1)") != std::string::npos; }, 60s))
+        << watcher.out();
+    // While the line is not answering, pins still answer at once.
+    EXPECT_EQ(curl({url("/v1/nodes/data/pin/reset")}), R"({"data/pin/reset":false})");
+
+    module->set_faults({});
+    const auto cleared = [&] {
+        const std::string out = watcher.out();
+        const auto raised = out.find(R"("value":1)");
+        return raised != std::string::npos && out.find(R"("value":0)", raised) != std::string::npos;
+    };
+    ASSERT_TRUE(eventually(cleared, 60s)) << watcher.out();
+    EXPECT_EQ(curl({url("/v1/nodes/alarms/communicationFailure/severity")}),
+              R"({"alarms/communicationFailure/severity":0})");
+    watcher.send_signal(SIGTERM);
+    watcher.wait_for_exit(10s);
+
+    stop_and_expect_status_0();
+}
+
+// SIGTERM while exchanges with a silent module are under way and queued: the
+// daemon ends within one give-up (six silences of 5 s), not one per exchange.
+TEST_F(EmulatedModule, SigtermWithASilentModuleEndsWithinOneGiveUp) {
+    start({}, {preload_env});
+    testbed::opt48_faults faults;
+    faults.silent = true;
+    module->set_faults(faults);
+    const std::size_t before = module->lines().size();
+    // The alarm task's next exchange is under way once the module reads it.
+    ASSERT_TRUE(module->wait_for_lines(before + 1, 10s));
+    child_process reader({"/usr/bin/curl", "-s", "-m", "100", url("/v1/nodes/data/gain")});
+
+    daemon->send_signal(SIGTERM);
+    const auto status = daemon->wait_for_exit(45s);
+    ASSERT_TRUE(status.has_value()) << "still running 45 s after SIGTERM";
+    EXPECT_EQ(*status, 0) << daemon->err();
+    reader.wait_for_exit(10s);
 }
 
 }  // namespace

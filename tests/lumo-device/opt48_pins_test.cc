@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <regex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -205,6 +207,38 @@ TEST_F(opt48_fixture, MissingGpioDeviceEndsConstructionAndClosesThePort) {
                      "directory");
     }
     EXPECT_EQ(device_descriptors(), before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(opt48_fixture, HardwareResetPulseWaitsForTheLineAndHoldsItForTheWholePulse) {
+    driver slow("/dev/LUMO_gpio", "/dev/ttymxc4", {10000ms, 0});
+    testbed::opt48_faults faults;
+    faults.silent = true;
+    module.set_faults(faults);
+    auto exchange = std::async(std::launch::async, [&slow] {
+        try {
+            return slow.get_gain();
+        } catch (const std::exception&) {
+            return -1.0f;
+        }
+    });
+    ASSERT_TRUE(module.wait_for_lines(1, 10s));
+
+    auto pulse = std::async(std::launch::async, [&slow] { return slow.perform_hw_reset(true); });
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (slow.waiting_for_line() < 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(slow.waiting_for_line(), 1u);
+    EXPECT_TRUE(gpio.requests().empty()) << "an edge during the serial exchange";
+
+    module.set_faults({});
+    module.inject("\r\nMODE: G 18.0\r\n>");  // ends the waiting read
+    EXPECT_EQ(exchange.get(), 18.0f);
+    EXPECT_TRUE(pulse.get());
+    EXPECT_EQ(gpio.requests().size(), 2u);
 }
 
 }  // namespace

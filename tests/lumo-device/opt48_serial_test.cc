@@ -8,6 +8,8 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -392,6 +394,73 @@ TEST_F(opt48_fixture, PinsDoNotWaitForASerialExchange) {
     const auto e = pending.get();
     EXPECT_EQ(e.code, -5);
     EXPECT_EQ(e.message, "get_gain: response ''");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(opt48_fixture, CallersQueuedBehindAGiveUpFailAtOnceAndAGoodExchangeClearsIt) {
+    driver impatient("/dev/LUMO_gpio", "/dev/ttymxc4", {300ms, 1});
+    std::mutex statuses_mutex;
+    std::vector<unsigned int> statuses;
+    impatient.communication_status_handler = [&](unsigned int s) {
+        std::lock_guard lock(statuses_mutex);
+        statuses.push_back(s);
+    };
+    testbed::opt48_faults faults;
+    faults.silent = true;
+    module.set_faults(faults);
+
+    auto first =
+        std::async(std::launch::async, [&] { return error_of([&] { impatient.get_gain(); }); });
+    ASSERT_TRUE(module.wait_for_lines(1, 10s));
+    const std::function<void()> queued_calls[] = {
+        [&] { impatient.get_tilt(); },
+        [&] { impatient.set_gain(18.0f); },
+        [&] { impatient.get_power_limit(); },
+        [&] { impatient.get_input_photodiode_power(); },
+    };
+    std::vector<std::future<dh_error>> queued;
+    for (const auto& c : queued_calls)
+        queued.push_back(std::async(std::launch::async, [&c] { return error_of(c); }));
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (impatient.waiting_for_line() < queued.size() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(impatient.waiting_for_line(), queued.size());
+
+    EXPECT_EQ(first.get().message, "uartRead Timeout at serial read, read so far:");
+    for (auto& q : queued) {
+        const auto e = q.get();
+        EXPECT_EQ(e.code, -5);
+        EXPECT_EQ(e.message, driver::not_answering_message);
+    }
+    // One give-up on the line: the first command and its push, nothing else.
+    EXPECT_EQ(module.lines(), (std::vector<std::string>{"MODE\r", "\r"}));
+
+    // A caller that finds the line free tries it again.
+    EXPECT_EQ(error_of([&] { impatient.get_tilt(); }).message,
+              "uartRead Timeout at serial read, read so far:");
+    // The module answers again: the next call works at once.
+    module.set_faults({});
+    EXPECT_EQ(impatient.get_gain(), 18.0f);
+    // A wrong answer is still an answer: the line is fine.
+    module.set_answer("TILT", "ERR");
+    EXPECT_EQ(error_of([&] { impatient.get_tilt(); }).message, "get_tilt: response 'ERR'");
+    std::lock_guard lock(statuses_mutex);
+    EXPECT_EQ(statuses, (std::vector<unsigned int>{1, 1, 0, 0}));
+}
+
+TEST_F(opt48_fixture, EndlessAnswerWithoutPromptEndsTheExchange) {
+    driver impatient("/dev/LUMO_gpio", "/dev/ttymxc4", {300ms, 1});
+    module.set_answer("VER", std::string(uart_device::max_answer_bytes + 10, 'x'));
+    // The module's answer is cut by the cap before its prompt arrives.
+    const auto e = error_of([&] { impatient.get_fw_version(); });
+    EXPECT_EQ(e.code, -5);
+    EXPECT_EQ(e.message.rfind("uartRead Answer too long at serial read, read so far:xxx", 0), 0u)
+        << e.message.substr(0, 80);
+    module.set_answer("VER", std::nullopt);
+    EXPECT_EQ(impatient.get_fw_version(), "OPT48 FW 2.1.4");
 }
 
 }  // namespace

@@ -43,4 +43,35 @@ TEST_F(DeviceTreeLib, FileOverridesKnownKeysAndSkipsBadLines) {
     EXPECT_FALSE(lib.load_file("/nonexistent/preamp.conf"));
 }
 
+TEST_F(DeviceTreeLib, FolderOrContradictoryValuesGiveTheBuiltInDefaults) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("dtl_dir_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "preamp.conf";
+    const std::string files[] = {
+        "preamp_config_mingain=24\n",                          // minimum above maximum
+        "preamp_config_gain=30\n",                             // default outside the range
+        "preamp_config_maxtilt=-3\n",                          // minimum above maximum
+        "preamp_config_tilt=5\npreamp_config_maxgain=25\n",    // default outside the range
+        std::string(5000, 'x') + "\npreamp_config_gain=50\n",  // long line, then bad value
+    };
+    // A coherent board that is not the built-in one.
+    const preamp_config board{25, 10, 20, 3, -3, 1, -25};
+    auto& lib = device_tree_lib::instance();
+    for (const auto& text : files) {
+        SCOPED_TRACE(text.substr(0, 40));
+        std::ofstream(path) << text;
+        lib.set_preamp_config(board);
+        ASSERT_TRUE(lib.load_file(path.string()));
+        EXPECT_EQ(lib.get_preamp_config_maxgain(), preamp_config{}.maxgain);
+        EXPECT_EQ(lib.get_preamp_config_gain(), preamp_config{}.gain);
+        EXPECT_EQ(lib.get_preamp_config_tilt(), preamp_config{}.tilt);
+    }
+    lib.set_preamp_config(board);
+    EXPECT_TRUE(lib.load_file(dir.string()));  // a folder: reported, defaults
+    EXPECT_EQ(lib.get_preamp_config_maxgain(), preamp_config{}.maxgain);
+    EXPECT_EQ(lib.get_preamp_config_losthreshold(), preamp_config{}.losthreshold);
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace

@@ -361,4 +361,45 @@ TEST(UartMixin, ReportsEachOutcomeAndMapsFailuresToEio) {
     EXPECT_EQ(device.statuses, (std::vector<unsigned int>{0, 0, 1, 1}));
 }
 
+TEST(UartDevice, LineThatNeverSendsThePromptEndsTheRead) {
+    // A device that keeps sending: line ends only (dropped, so the answer
+    // never grows) or letters (kept, so it would grow without end).
+    const struct {
+        char byte;
+        uart_settings settings;
+        const char* reason;
+    } rows[] = {
+        {'\n', {100ms, 1}, "Time limit at serial read, read so far:"},
+        {'x', {3000ms, 1}, "Answer too long at serial read, read so far:xxxx"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.reason);
+        far_end line;
+        uart_device uart(line.path(), row.settings);
+        std::atomic<bool> done{false};
+        std::thread noise([&] {
+            const std::string burst(64, row.byte);
+            const auto end = std::chrono::steady_clock::now() + deadline;
+            while (!done && std::chrono::steady_clock::now() < end) {
+                [[maybe_unused]] auto n =
+                    ::write(line.pty().master_fd(), burst.data(), burst.size());
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+        msg_log::capture cap;
+        try {
+            uart.read();
+            ADD_FAILURE() << "read returned";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(row.reason, 0), 0u)
+                << std::string(e.what()).substr(0, 80);
+            EXPECT_LE(std::string(e.what()).size(),
+                      std::string(row.reason).size() + uart_device::max_answer_bytes);
+        }
+        done = true;
+        noise.join();
+        EXPECT_TRUE(messages(cap, "read").size() >= 1u);  // the give-up line
+    }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -54,13 +55,24 @@ std::string uart_device::read() {
 
 std::string uart_device::read(const classifier& classify) {
     if (!classify) throw std::bad_function_call();
+    using clock = std::chrono::steady_clock;
+    // The time a silent device takes to be given up. A device that keeps
+    // sending without its prompt gets no longer: the first byte or silence
+    // after it ends the read. A device that sends nothing is left to the
+    // pushes alone, so that their count and spacing never depend on how long
+    // the pushes themselves took.
+    const auto end = clock::now() + settings_.timeout * (std::int64_t{settings_.max_retries} + 1);
     std::string answer;
     std::uint32_t pushes = 0;
+    bool received = false;
     blocking_reader reader(context_, port_, settings_.timeout);
     for (;;) {
         char byte = 0;
         if (!reader.read_byte(byte)) {
-            if (pushes >= settings_.max_retries) give_up(std::move(answer), pushes);
+            if (pushes >= settings_.max_retries)
+                give_up(std::move(answer), pushes, "Timeout at serial read, read so far:");
+            if (received && clock::now() >= end)
+                give_up(std::move(answer), pushes, "Time limit at serial read, read so far:");
             MSG_LOG(msg_log::error, "read")
                 << "Error reading char; giving a push; length: " << answer.length()
                 << ", retries:" << pushes + 1 << ", read so far: '" << answer << "'"
@@ -69,8 +81,14 @@ std::string uart_device::read(const classifier& classify) {
             ++pushes;
             continue;
         }
+        received = true;
+        if (clock::now() >= end)
+            give_up(std::move(answer), pushes, "Time limit at serial read, read so far:");
         switch (classify(static_cast<unsigned char>(byte))) {
             case 1:
+                if (answer.size() >= max_answer_bytes)
+                    give_up(std::move(answer), pushes,
+                            "Answer too long at serial read, read so far:");
                 answer.push_back(byte);
                 break;
             case 2:
@@ -82,7 +100,7 @@ std::string uart_device::read(const classifier& classify) {
     }
 }
 
-void uart_device::give_up(std::string answer, std::uint32_t pushes) {
+void uart_device::give_up(std::string answer, std::uint32_t pushes, const char* reason) {
     std::replace(answer.begin(), answer.end(), '\r', '-');
     std::replace(answer.begin(), answer.end(), '\n', '-');
     MSG_LOG(msg_log::error, "read") << "Read reading char; giving up; length: " << answer.length()
@@ -111,5 +129,5 @@ void uart_device::give_up(std::string answer, std::uint32_t pushes) {
         std::free(symbols);  // NOLINT: allocated by backtrace_symbols
         MSG_LOG(msg_log::error, "BACKTRACE") << text << msg_log::getCodeTrace(__FILE__, __LINE__);
     }
-    throw std::runtime_error("Timeout at serial read, read so far:" + answer);
+    throw std::runtime_error(reason + answer);
 }

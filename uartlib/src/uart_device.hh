@@ -11,6 +11,7 @@
 #include <boost/asio/serial_port.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -19,6 +20,10 @@ class uart_device {
     // What read() does with one byte: 0 drops it, 1 appends it to the answer,
     // 2 ends the answer (the byte is not appended); other results drop it.
     using classifier = std::function<int(unsigned char)>;
+
+    // Longest answer kept; a device that sends more without its prompt ends
+    // the read.
+    static constexpr std::size_t max_answer_bytes = 4096;
 
     // Opens `path` read-write in raw mode at 115200 baud without flow control.
     // Throws boost::system::system_error ("open", "set_option").
@@ -39,10 +44,15 @@ class uart_device {
     // of `timeout` a push ("\r", written like write()) is sent, at most
     // `max_retries` times per answer; one more silence gives up with a log
     // dump and std::runtime_error("Timeout at serial read, read so far:...").
+    // A device that keeps sending without its prompt is given up the same way
+    // once the answer would pass max_answer_bytes ("Answer too long at serial
+    // read, read so far:...") or, once the read has lasted timeout *
+    // (max_retries + 1), at the next byte or silence ("Time limit at serial
+    // read, read so far:...").
     std::string read(const classifier& classify);
 
   private:
-    [[noreturn]] void give_up(std::string answer, std::uint32_t pushes);
+    [[noreturn]] void give_up(std::string answer, std::uint32_t pushes, const char* reason);
 
     uart_settings settings_;
     boost::asio::io_context context_;
