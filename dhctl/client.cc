@@ -12,6 +12,7 @@
 #include <csignal>
 #include <exception>
 #include <memory>
+#include <sstream>
 
 namespace dhctl {
 
@@ -22,12 +23,21 @@ namespace websocket = beast::websocket;
 
 namespace {
 
-dhctl_error transport_error(const beast::error_code& ec) {
-    if (ec == beast::error::timeout) return dhctl_error(-110, "Timed out waiting for the daemon");
-    if (ec.category() == boost::system::system_category() ||
-        ec.category() == boost::system::generic_category())
-        return dhctl_error(-ec.value(), ec.message());
-    return dhctl_error(-5, ec.message());
+std::string seconds_text(std::chrono::milliseconds d) {
+    std::ostringstream out;
+    out << static_cast<double>(d.count()) / 1000.0;
+    return out.str();
+}
+
+// What went wrong on the way to the daemon, naming it.
+dhctl_error transport_error(const endpoint& ep, const beast::error_code& ec, bool connecting) {
+    if (ec == beast::error::timeout)
+        return dhctl_error(failure::transport, 0,
+                           "The daemon at " + ep.name() + " did not answer within " +
+                               seconds_text(ep.timeout) + " s");
+    return dhctl_error(failure::transport, 0,
+                       (connecting ? "Cannot reach the daemon at " : "Lost the daemon at ") +
+                           ep.name() + ": " + ec.message());
 }
 
 // The daemon's {"error": {"code", "message"}}, or the status line when the
@@ -40,27 +50,31 @@ dhctl_error answer_error(unsigned int status, const std::string& body) {
         if (it != doc.MemberEnd() && it->value.IsObject() && it->value.HasMember("code") &&
             it->value["code"].IsInt() && it->value.HasMember("message") &&
             it->value["message"].IsString())
-            return dhctl_error(it->value["code"].GetInt(), it->value["message"].GetString());
+            return dhctl_error(failure::daemon, it->value["code"].GetInt(),
+                               it->value["message"].GetString());
     }
-    return dhctl_error(-5, "HTTP status " + std::to_string(status));
+    return dhctl_error(failure::daemon, -5, "HTTP status " + std::to_string(status));
 }
 
 template <typename Initiate>
-void run(net::io_context& io, Initiate&& initiate) {
+void run(net::io_context& io, const endpoint& ep, bool connecting, Initiate&& initiate) {
     beast::error_code result = net::error::would_block;
     initiate([&result](beast::error_code ec, auto&&...) { result = ec; });
     io.restart();
     io.run();
-    if (result) throw transport_error(result);
+    if (result) throw transport_error(ep, result, connecting);
 }
 
 template <typename Protocol>
-std::string request_on(const typename Protocol::endpoint& target_ep, const std::string& method,
-                       const std::string& target, const std::string& body) {
+std::string request_on(const endpoint& ep, const typename Protocol::endpoint& target_ep,
+                       const std::string& method, const std::string& target,
+                       const std::string& body) {
     net::io_context io;
     beast::basic_stream<Protocol> stream(io);
-    stream.expires_after(request_timeout);
-    run(io, [&](auto handler) { stream.async_connect(target_ep, handler); });
+    // One deadline for the whole request.
+    const auto deadline = std::chrono::steady_clock::now() + ep.timeout;
+    stream.expires_at(deadline);
+    run(io, ep, true, [&](auto handler) { stream.async_connect(target_ep, handler); });
 
     http::request<http::string_body> req(http::string_to_verb(method), target, 11);
     req.set(http::field::host, "localhost");
@@ -71,32 +85,33 @@ std::string request_on(const typename Protocol::endpoint& target_ep, const std::
         req.body() = body;
         req.prepare_payload();
     }
-    stream.expires_after(request_timeout);
-    run(io, [&](auto handler) { http::async_write(stream, req, handler); });
+    stream.expires_at(deadline);
+    run(io, ep, false, [&](auto handler) { http::async_write(stream, req, handler); });
 
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
-    stream.expires_after(request_timeout);
-    run(io, [&](auto handler) { http::async_read(stream, buffer, parser, handler); });
+    stream.expires_at(deadline);
+    run(io, ep, false, [&](auto handler) { http::async_read(stream, buffer, parser, handler); });
     auto res = parser.release();
     if (res.result() != http::status::ok) throw answer_error(res.result_int(), res.body());
     return std::move(res.body());
 }
 
 template <typename Protocol>
-void watch_on(const typename Protocol::endpoint& target_ep,
+void watch_on(const endpoint& ep, const typename Protocol::endpoint& target_ep,
               const std::vector<std::string>& requests,
               const std::function<void(const std::string&)>& on_message) {
     net::io_context io;
     websocket::stream<beast::basic_stream<Protocol>> ws(io);
     auto& lowest = beast::get_lowest_layer(ws);
-    lowest.expires_after(request_timeout);
-    run(io, [&](auto handler) { lowest.async_connect(target_ep, handler); });
-    lowest.expires_after(request_timeout);
+    const auto deadline = std::chrono::steady_clock::now() + ep.timeout;
+    lowest.expires_at(deadline);
+    run(io, ep, true, [&](auto handler) { lowest.async_connect(target_ep, handler); });
+    lowest.expires_at(deadline);
     ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(http::field::user_agent, "dhctl"); }));
-    run(io, [&](auto handler) { ws.async_handshake("localhost", "/v1/ws", handler); });
+    run(io, ep, false, [&](auto handler) { ws.async_handshake("localhost", "/v1/ws", handler); });
     lowest.expires_never();
     // The daemon pings an idle session every 15 s: three missed pings mean
     // it is gone.
@@ -107,7 +122,7 @@ void watch_on(const typename Protocol::endpoint& target_ep,
     ws.set_option(timeouts);
     for (const auto& r : requests) {
         ws.text(true);
-        run(io, [&](auto handler) { ws.async_write(net::buffer(r), handler); });
+        run(io, ep, false, [&](auto handler) { ws.async_write(net::buffer(r), handler); });
     }
 
     bool interrupted = false;
@@ -145,19 +160,24 @@ void watch_on(const typename Protocol::endpoint& target_ep,
     if (failure) std::rethrow_exception(failure);
     if (interrupted) return;
     if (read_error == websocket::error::closed)
-        throw dhctl_error(-104, "The daemon closed the session");
-    throw transport_error(read_error);
+        throw dhctl_error(failure::transport, 0,
+                          "The daemon at " + ep.name() + " closed the session");
+    throw transport_error(ep, read_error, false);
 }
 
 }  // namespace
+
+std::string endpoint::name() const {
+    return socket_path.empty() ? "127.0.0.1:" + std::to_string(port) : socket_path;
+}
 
 std::string request(const endpoint& ep, const std::string& method, const std::string& target,
                     const std::string& body) {
     if (!ep.socket_path.empty())
         return request_on<net::local::stream_protocol>(
-            net::local::stream_protocol::endpoint(ep.socket_path), method, target, body);
+            ep, net::local::stream_protocol::endpoint(ep.socket_path), method, target, body);
     return request_on<net::ip::tcp>(
-        net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), ep.port), method, target,
+        ep, net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), ep.port), method, target,
         body);
 }
 
@@ -165,8 +185,9 @@ void watch(const endpoint& ep, const std::vector<std::string>& requests,
            const std::function<void(const std::string&)>& on_message) {
     if (!ep.socket_path.empty())
         return watch_on<net::local::stream_protocol>(
-            net::local::stream_protocol::endpoint(ep.socket_path), requests, on_message);
-    watch_on<net::ip::tcp>(net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), ep.port),
+            ep, net::local::stream_protocol::endpoint(ep.socket_path), requests, on_message);
+    watch_on<net::ip::tcp>(ep,
+                           net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), ep.port),
                            requests, on_message);
 }
 

@@ -1,9 +1,10 @@
 // The transport of dhctl: one HTTP/1.1 connection or one WebSocket session
 // to a daemon, over TCP on 127.0.0.1 or over its Unix socket.
 //
-// Every failure is a dhctl_error with the code and message to print: the
-// daemon's error object for an HTTP error answer, a negated errno for a
-// transport failure.
+// Every failure is a dhctl_error. Its kind says whose failure it is: the
+// daemon answered with an error (code and message are the daemon's), the
+// daemon could not be reached or did not answer in time (the message names
+// the endpoint), or the command line was wrong.
 #pragma once
 
 #include <chrono>
@@ -14,18 +15,29 @@
 
 namespace dhctl {
 
+enum class failure {
+    daemon = 1,     // the daemon answered with an error
+    usage = 2,      // the command line is wrong
+    transport = 3,  // the daemon could not be reached or did not answer in time
+};
+
 struct dhctl_error : std::runtime_error {
-    dhctl_error(int code_, const std::string& message) : std::runtime_error(message), code(code_) {}
-    int code;
+    dhctl_error(failure kind_, int code_, const std::string& message)
+        : std::runtime_error(message), kind(kind_), code(code_) {}
+    failure kind;
+    int code;  // the daemon's code (failure::daemon), else 0
 };
 
 struct endpoint {
     std::string socket_path;  // Unix socket when not empty
     unsigned short port = 9500;
-};
+    // Whole time a request may take, connecting included; for watch, the time
+    // to open the session.
+    std::chrono::milliseconds timeout{40000};
 
-// A command may wait on a silent device for 30 s before it fails.
-inline constexpr auto request_timeout = std::chrono::seconds(65);
+    // "127.0.0.1:9500" or the socket path.
+    std::string name() const;
+};
 
 // Sends one request; answers the body of a 200 answer. An error answer
 // throws its code and message.

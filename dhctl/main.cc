@@ -1,15 +1,5 @@
-// dhctl: command-line client of a device handler's API.
-//
-//     dhctl [--port N | --socket PATH] ls [PREFIX]
-//                                      get PATH
-//                                      set PATH JSON
-//                                      reset PATH
-//                                      info PATH
-//                                      watch PATH...
-//                                      history [--since N]
-//
-// Prints values, not HTTP. Exit status 0 on success; 1 with "error CODE:
-// MESSAGE" on standard error otherwise.
+// dhctl: command-line client of a device handler's API. Prints values, not
+// HTTP; the usage text below is the reference (dhctl --help).
 #include "dhctl/client.hh"
 
 #include <rapidjson/document.h>
@@ -18,8 +8,13 @@
 #include <rapidjson/writer.h>
 
 #include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <iostream>
-#include <set>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,23 +22,56 @@
 namespace {
 
 using dhctl::dhctl_error;
+using dhctl::failure;
 
 const char* const usage_text =
-    "usage: dhctl [--port N | --socket PATH] COMMAND\n"
+    "usage: dhctl [OPTIONS] COMMAND [ARGUMENTS]\n"
     "\n"
-    "  ls [PREFIX]         every node under PREFIX with its value\n"
-    "  get PATH            the node's value\n"
-    "  set PATH JSON       writes the value (runs a command and prints its answer)\n"
-    "  reset PATH          resets the node\n"
-    "  info PATH           the node's description\n"
-    "  watch PATH...       prints each event as one JSON line until interrupted\n"
-    "  history [--since N] published changes after sequence number N\n"
+    "Commands:\n"
+    "  ls [PREFIX] [--json]     every node under PREFIX: 'path value', 'path (error C: M)',\n"
+    "                           or the path alone for a node that cannot be read (a command);\n"
+    "                           --json: one object {path: {\"value\": V} | {\"error\": E} | {}}\n"
+    "  get PATH                 the node's value as JSON\n"
+    "  get PREFIX/              every value under PREFIX: {\"values\": {...}, \"errors\": {...}}\n"
+    "  set PATH VALUE           writes VALUE, a JSON text: 17.5, true, '\"text\"' (a string\n"
+    "                           needs its double quotes, so quote it for the shell);\n"
+    "                           runs a command and prints its answer: set command/reset true\n"
+    "  reset PATH               resets the node\n"
+    "  info PATH                the node's description\n"
+    "  watch PATH... [--timestamps]\n"
+    "                           each event as one JSON line (current values first) until\n"
+    "                           interrupted; --timestamps puts the UTC time of receipt first\n"
+    "  history [--since N] [--prefix P]\n"
+    "                           published changes (after sequence number N, under P),\n"
+    "                           one JSON line each\n"
+    "  health                   checks that the daemon serves: {\"status\": \"up\", ...}\n"
+    "  help                     this text\n"
     "\n"
-    "  --port N            TCP port on 127.0.0.1 (default 9500)\n"
-    "  --socket PATH       Unix socket of the daemon, e.g. /tmp/device_handlers/lumo\n";
+    "Options (before or after the command):\n"
+    "  --port N                 TCP port on 127.0.0.1 (default 9500; the reset daemon\n"
+    "                           serves on 9501 under scripts/run.sh)\n"
+    "  --socket PATH            Unix socket of the daemon, e.g. /tmp/device_handlers/lumo\n"
+    "  --timeout SECONDS        longest wait for an answer (default 40; for watch, to open\n"
+    "                           the session)\n"
+    "  -h, --help               this text\n"
+    "  --                       what follows is no option (e.g. a negative value)\n"
+    "\n"
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  the daemon answered with an error (printed as 'error CODE: MESSAGE')\n"
+    "  2  usage error (also dhctl without arguments)\n"
+    "  3  the daemon could not be reached or did not answer in time\n"
+    "\n"
+    "Examples:\n"
+    "  dhctl get data/gain\n"
+    "  dhctl set config/gain 17.5\n"
+    "  dhctl set config/losMode '\"A\"'\n"
+    "  dhctl --port 9501 set command/reset true\n"
+    "  dhctl watch --timestamps alarms/lossOfSignal/severity data/gain\n"
+    "  dhctl history --prefix alarms --since 120\n";
 
 dhctl_error usage_error(const std::string& what) {
-    return dhctl_error(-22, what + " (dhctl --help for usage)");
+    return dhctl_error(failure::usage, 0, what + " (dhctl --help for usage)");
 }
 
 std::string compact(const rapidjson::Value& v) {
@@ -64,7 +92,7 @@ std::string pretty(const rapidjson::Value& v) {
 rapidjson::Document parse(const std::string& text) {
     rapidjson::Document doc;
     doc.Parse(text.data(), text.size());
-    if (doc.HasParseError()) throw dhctl_error(-5, "The daemon answered no JSON");
+    if (doc.HasParseError()) throw dhctl_error(failure::daemon, -5, "The daemon answered no JSON");
     return doc;
 }
 
@@ -76,104 +104,265 @@ std::uint64_t parse_number(const std::string& text, const char* what) {
     return v;
 }
 
+std::chrono::milliseconds parse_timeout(const std::string& text) {
+    char* end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(seconds) ||
+        seconds <= 0 || seconds > 86400)
+        throw usage_error("Invalid timeout: " + text + " (seconds, more than 0, at most 86400)");
+    return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
+}
+
+// UTC time as ISO 8601 with milliseconds, as the daemons write it.
+std::string utc_now() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    const std::time_t t = system_clock::to_time_t(now);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[40];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ms));
+    return buf;
+}
+
+std::string with_slash(const std::string& prefix) {
+    std::string p = dhctl::encode_path(prefix);
+    if (!p.empty() && p.back() != '/') p += '/';
+    return p;
+}
+
+// The command line: the command, its arguments and every option, wherever
+// they stood.
+struct command_line {
+    dhctl::endpoint ep;
+    bool port_given = false;
+    bool help = false;
+    bool json = false;
+    bool timestamps = false;
+    std::optional<std::uint64_t> since;
+    std::optional<std::string> prefix;
+    std::vector<std::string> words;  // the command and its arguments
+};
+
+command_line parse_command_line(const std::vector<std::string>& args) {
+    command_line cl;
+    bool options_ended = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (options_ended || arg.rfind("--", 0) != 0 || arg.size() == 2) {
+            if (!options_ended && arg == "--") {
+                options_ended = true;
+                continue;
+            }
+            if (!options_ended && arg == "-h") {
+                cl.help = true;
+                continue;
+            }
+            cl.words.push_back(arg);
+            continue;
+        }
+        std::string name = arg;
+        std::optional<std::string> value;
+        if (const auto eq = arg.find('='); eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+        }
+        const auto flag = [&](bool& target) {
+            if (value) throw usage_error(name + " takes no value");
+            target = true;
+        };
+        const auto take_value = [&]() -> std::string {
+            if (value) return *value;
+            if (i + 1 >= args.size()) throw usage_error("Missing value for " + name);
+            return args[++i];
+        };
+        if (name == "--help") {
+            flag(cl.help);
+        } else if (name == "--json") {
+            flag(cl.json);
+        } else if (name == "--timestamps") {
+            flag(cl.timestamps);
+        } else if (name == "--port") {
+            const std::string v = take_value();
+            const auto port = parse_number(v, "port");
+            if (port == 0 || port > 65535) throw usage_error("Invalid port: " + v);
+            cl.ep.port = static_cast<unsigned short>(port);
+            cl.port_given = true;
+        } else if (name == "--socket") {
+            cl.ep.socket_path = take_value();
+            if (cl.ep.socket_path.empty()) throw usage_error("Empty socket path");
+        } else if (name == "--timeout") {
+            cl.ep.timeout = parse_timeout(take_value());
+        } else if (name == "--since") {
+            cl.since = parse_number(take_value(), "sequence number");
+        } else if (name == "--prefix") {
+            cl.prefix = take_value();
+        } else {
+            throw usage_error("Unknown option " + name);
+        }
+    }
+    if (cl.port_given && !cl.ep.socket_path.empty())
+        throw usage_error("Give either --port or --socket");
+    return cl;
+}
+
 // The answer {"path": value}: the value alone.
 void print_member_values(const rapidjson::Document& answer, std::ostream& out) {
     if (!answer.IsObject()) return;
     for (const auto& m : answer.GetObject()) out << compact(m.value) << '\n';
 }
 
-void ls(const dhctl::endpoint& ep, const std::string& prefix, std::ostream& out) {
-    std::string p = dhctl::encode_path(prefix);
-    if (!p.empty() && p.back() != '/') p += '/';
+void ls(const command_line& cl, const std::string& prefix, std::ostream& out) {
+    const std::string p = with_slash(prefix);
     // Descriptions name every node; values come for the readable ones.
-    const auto infos = parse(dhctl::request(ep, "GET", "/v1/info/" + p));
-    const auto listing = parse(dhctl::request(ep, "GET", "/v1/nodes/" + p));
-    if (!infos.IsObject() || !listing.IsObject()) throw dhctl_error(-5, "Unexpected answer");
+    const auto infos = parse(dhctl::request(cl.ep, "GET", "/v1/info/" + p));
+    const auto listing = parse(dhctl::request(cl.ep, "GET", "/v1/nodes/" + p));
+    if (!infos.IsObject() || !listing.IsObject() || !listing.HasMember("values") ||
+        !listing.HasMember("errors"))
+        throw dhctl_error(failure::daemon, -5, "Unexpected answer");
+    if (infos.ObjectEmpty())
+        throw dhctl_error(failure::daemon, -2,
+                          prefix.empty() ? "The daemon has no nodes" : "No node under " + prefix);
     const auto& values = listing["values"];
     const auto& errors = listing["errors"];
+    rapidjson::Document json(rapidjson::kObjectType);
+    auto& a = json.GetAllocator();
     for (const auto& node : infos.GetObject()) {
-        out << node.name.GetString();
+        rapidjson::Value entry(rapidjson::kObjectType);
         if (auto v = values.FindMember(node.name); v != values.MemberEnd()) {
-            out << ' ' << compact(v->value);
+            if (cl.json)
+                entry.AddMember("value", rapidjson::Value(v->value, a), a);
+            else
+                out << node.name.GetString() << ' ' << compact(v->value) << '\n';
         } else if (auto e = errors.FindMember(node.name); e != errors.MemberEnd()) {
-            out << " (error " << e->value["code"].GetInt() << ": "
-                << e->value["message"].GetString() << ')';
+            if (cl.json)
+                entry.AddMember("error", rapidjson::Value(e->value, a), a);
+            else
+                out << node.name.GetString() << " (error " << e->value["code"].GetInt() << ": "
+                    << e->value["message"].GetString() << ")\n";
+        } else if (!cl.json) {
+            out << node.name.GetString() << '\n';
         }
-        out << '\n';
+        if (cl.json) json.AddMember(rapidjson::Value(node.name, a), entry, a);
+    }
+    if (cl.json) out << compact(json) << '\n';
+}
+
+// A hint for a read of something that cannot be read: a command is run
+// with set.
+std::string read_hint(const dhctl::endpoint& ep, const std::string& path) {
+    try {
+        const auto info = parse(dhctl::request(ep, "GET", "/v1/info/" + dhctl::encode_path(path)));
+        if (!info.IsObject() || !info.HasMember("type") || !info["type"].IsString() ||
+            std::string_view(info["type"].GetString()) != "command")
+            return {};
+        const bool takes_bool = info.HasMember("valueType") && info["valueType"].IsString() &&
+                                std::string_view(info["valueType"].GetString()) == "bool";
+        return path + " is a command: run it with 'dhctl set " + path + " " +
+               (takes_bool ? "true" : "VALUE") + "'";
+    } catch (const dhctl_error&) {
+        return {};
     }
 }
 
+// A value must be one JSON text; a bare word gets the quoting it needs.
+void check_json_value(const std::string& path, const std::string& value) {
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(value.data(), value.size());
+    if (!doc.HasParseError()) return;
+    throw dhctl_error(failure::usage, 0,
+                      "The value " + value +
+                          " is not JSON. A value is a number (17.5), true or false, or a "
+                          "string in double quotes, which the shell needs quoted: dhctl set " +
+                          path + " '\"" + value + "\"'");
+}
+
+void want(const std::vector<std::string>& rest, std::size_t n, const std::string& command,
+          const char* form) {
+    if (rest.size() != n)
+        throw usage_error("Wrong number of arguments for " + command + " (dhctl " + form + ")");
+}
+
+void only_for(bool given, const char* option, const std::string& command, const char* owner) {
+    if (given && command != owner)
+        throw usage_error(std::string(option) + " applies to " + owner + " only");
+}
+
 int run(const std::vector<std::string>& args, std::ostream& out) {
-    dhctl::endpoint ep;
-    std::size_t i = 0;
-    bool port_given = false;
-    for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
-        const std::string& opt = args[i];
-        if (opt == "--help") {
-            out << usage_text;
-            return 0;
-        }
-        std::string value;
-        std::string name = opt;
-        if (const auto eq = opt.find('='); eq != std::string::npos) {
-            name = opt.substr(0, eq);
-            value = opt.substr(eq + 1);
-        } else if (i + 1 < args.size()) {
-            value = args[++i];
-        } else {
-            throw usage_error("Missing value for " + opt);
-        }
-        if (name == "--port") {
-            const auto port = parse_number(value, "port");
-            if (port == 0 || port > 65535) throw usage_error("Invalid port: " + value);
-            ep.port = static_cast<unsigned short>(port);
-            port_given = true;
-        } else if (name == "--socket") {
-            ep.socket_path = value;
-        } else {
-            throw usage_error("Unknown option " + name);
-        }
+    if (args.empty()) {
+        std::cerr << usage_text;
+        return 2;
     }
-    if (port_given && !ep.socket_path.empty()) throw usage_error("Give either --port or --socket");
-    if (i == args.size()) throw usage_error("Missing command");
-    const std::string command = args[i++];
-    const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-    auto want = [&](std::size_t n) {
-        if (rest.size() != n) throw usage_error("Wrong number of arguments for " + command);
-    };
+    const command_line cl = parse_command_line(args);
+    if (cl.help || (!cl.words.empty() && cl.words.front() == "help")) {
+        out << usage_text;
+        return 0;
+    }
+    if (cl.words.empty()) throw usage_error("Missing command");
+    const std::string& command = cl.words.front();
+    const std::vector<std::string> rest(cl.words.begin() + 1, cl.words.end());
+    only_for(cl.json, "--json", command, "ls");
+    only_for(cl.timestamps, "--timestamps", command, "watch");
+    only_for(cl.since.has_value(), "--since", command, "history");
+    only_for(cl.prefix.has_value(), "--prefix", command, "history");
+    const auto& ep = cl.ep;
 
     if (command == "ls") {
-        if (rest.size() > 1) throw usage_error("Wrong number of arguments for ls");
-        ls(ep, rest.empty() ? std::string() : rest[0], out);
+        if (rest.size() > 1)
+            throw usage_error("Wrong number of arguments for ls (dhctl ls [PREFIX])");
+        ls(cl, rest.empty() ? std::string() : rest[0], out);
     } else if (command == "get") {
-        want(1);
-        print_member_values(
-            parse(dhctl::request(ep, "GET", "/v1/nodes/" + dhctl::encode_path(rest[0]))), out);
+        want(rest, 1, command, "get PATH");
+        const std::string& path = rest[0];
+        if (path.empty() || path.back() == '/') {
+            // A listing: the API's object as it is.
+            out << compact(parse(dhctl::request(ep, "GET", "/v1/nodes/" + with_slash(path))))
+                << '\n';
+        } else {
+            try {
+                print_member_values(
+                    parse(dhctl::request(ep, "GET", "/v1/nodes/" + dhctl::encode_path(path))), out);
+            } catch (const dhctl_error& e) {
+                if (e.kind == failure::daemon && e.code == -95) {
+                    const std::string hint = read_hint(ep, path);
+                    if (!hint.empty())
+                        throw dhctl_error(e.kind, e.code,
+                                          std::string(e.what()) + "\nhint: " + hint);
+                }
+                throw;
+            }
+        }
     } else if (command == "set") {
-        want(2);
+        want(rest, 2, command, "set PATH VALUE");
+        check_json_value(rest[0], rest[1]);
         print_member_values(
             parse(dhctl::request(ep, "PUT", "/v1/nodes/" + dhctl::encode_path(rest[0]), rest[1])),
             out);
     } else if (command == "reset") {
-        want(1);
+        want(rest, 1, command, "reset PATH");
         dhctl::request(ep, "DELETE", "/v1/nodes/" + dhctl::encode_path(rest[0]));
     } else if (command == "info") {
-        want(1);
+        want(rest, 1, command, "info PATH");
         out << pretty(parse(dhctl::request(ep, "GET", "/v1/info/" + dhctl::encode_path(rest[0]))))
             << '\n';
+    } else if (command == "health") {
+        want(rest, 0, command, "health");
+        out << compact(parse(dhctl::request(ep, "GET", "/v1/health"))) << '\n';
     } else if (command == "history") {
-        std::string target = "/v1/history";
-        if (rest.size() == 2 && rest[0] == "--since")
-            target += "?since=" + std::to_string(parse_number(rest[1], "sequence number"));
-        else if (rest.size() == 1 && rest[0].rfind("--since=", 0) == 0)
-            target +=
-                "?since=" + std::to_string(parse_number(rest[0].substr(8), "sequence number"));
-        else if (!rest.empty())
-            throw usage_error("Wrong arguments for history");
-        const auto answer = parse(dhctl::request(ep, "GET", target));
+        want(rest, 0, command, "history [--since N] [--prefix P]");
+        std::string query;
+        if (cl.since) query += "since=" + std::to_string(*cl.since);
+        if (cl.prefix)
+            query += (query.empty() ? "" : "&") + ("prefix=" + dhctl::encode_path(*cl.prefix));
+        const auto answer =
+            parse(dhctl::request(ep, "GET", "/v1/history" + (query.empty() ? "" : "?" + query)));
+        if (!answer.IsObject() || !answer.HasMember("entries") || !answer["entries"].IsArray())
+            throw dhctl_error(failure::daemon, -5, "Unexpected answer");
         for (const auto& entry : answer["entries"].GetArray()) out << compact(entry) << '\n';
     } else if (command == "watch") {
-        if (rest.empty()) throw usage_error("watch needs at least one path");
+        if (rest.empty()) throw usage_error("watch needs at least one path (dhctl watch PATH...)");
         std::vector<std::string> requests;
         for (std::size_t n = 0; n < rest.size(); ++n) {
             rapidjson::Document req(rapidjson::kObjectType);
@@ -183,14 +372,17 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
             req.AddMember("path", rapidjson::Value(rest[n].c_str(), a), a);
             requests.push_back(compact(req));
         }
-        dhctl::watch(ep, requests, [&out](const std::string& message) {
+        const bool timestamps = cl.timestamps;
+        dhctl::watch(ep, requests, [&out, timestamps](const std::string& message) {
             const auto doc = parse(message);
             if (!doc.IsObject()) return;
             if (auto error = doc.FindMember("error");
-                doc.HasMember("id") && error != doc.MemberEnd())
-                throw dhctl_error(error->value["code"].GetInt(),
+                doc.HasMember("id") && error != doc.MemberEnd() && error->value.IsObject())
+                throw dhctl_error(failure::daemon, error->value["code"].GetInt(),
                                   error->value["message"].GetString());
-            if (doc.HasMember("event")) out << message << std::endl;
+            if (!doc.HasMember("event")) return;
+            if (timestamps) out << utc_now() << ' ';
+            out << message << std::endl;
         });
     } else {
         throw usage_error("Unknown command " + command);
@@ -206,10 +398,14 @@ int main(int argc, char** argv) {
         return run(std::vector<std::string>(argv + 1, argv + argc), std::cout);
     } catch (const dhctl_error& e) {
         std::cout.flush();
-        std::cerr << "error " << e.code << ": " << e.what() << '\n';
+        if (e.kind == failure::daemon)
+            std::cerr << "error " << e.code << ": " << e.what() << '\n';
+        else
+            std::cerr << "dhctl: " << e.what() << '\n';
+        return static_cast<int>(e.kind);
     } catch (const std::exception& e) {
         std::cout.flush();
-        std::cerr << "error -1: " << e.what() << '\n';
+        std::cerr << "dhctl: " << e.what() << '\n';
     }
     return 1;
 }

@@ -17,6 +17,8 @@ packages=(
   clang-format curl
   # packages and units: building and checking them
   dpkg-dev file lintian systemd
+  # the metrics format checker (promtool)
+  prometheus
 )
 
 # armhf: the cross compiler, qemu user-mode emulation and the armhf libraries

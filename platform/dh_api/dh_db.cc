@@ -314,6 +314,7 @@ void dh_db_event_node::send_event_to_session_impl(dh_json_document&& doc, bool s
 }
 
 void dh_db_event_node::send_error_event(const dh_error& error) {
+    ++error_events_;
     send_event_impl(create_error_event(get_path(0), error), false);
     if (dh_db* db = get_db()) db->append_to_history(shared_from_this());
 }

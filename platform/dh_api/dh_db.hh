@@ -138,6 +138,8 @@ class dh_db_event_node : public dh_db_leaf_node {
     dh_json_value get_info(dh_json_allocator& alloc) override;
 
     std::size_t subscriber_count() const;
+    // Error events sent so far (send_error_event).
+    std::uint64_t error_events() const noexcept { return error_events_.load(); }
 
     // {"event": "valueChanged", "path": path, "seq": 0, "time": now}; the
     // caller adds "value".
@@ -165,6 +167,7 @@ class dh_db_event_node : public dh_db_leaf_node {
 
     mutable std::mutex last_mutex_;
     dh_json_document last_published_;  // null until the first broadcast
+    std::atomic<std::uint64_t> error_events_{0};
 };
 
 class dh_db {

@@ -1,13 +1,17 @@
 // The dhctl program against a real server (TCP and Unix socket): what it
 // prints, on which stream, and its exit status.
 #include "tests/dh_api_server/support/test_server.hh"
+#include "tests/support/child_process.hh"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,7 +147,7 @@ class Dhctl : public ::testing::TestWithParam<bool> {
     test_server server;
 };
 
-TEST_P(Dhctl, PrintsValuesAndErrors) {
+TEST_P(Dhctl, PrintsValuesAndErrorsWithTheirExitStatus) {
     server.tree().owner->release();
     struct dhctl_case {
         std::vector<std::string> args;
@@ -151,6 +155,9 @@ TEST_P(Dhctl, PrintsValuesAndErrors) {
         std::string out;
         std::string err;
     };
+    const std::string not_json =
+        "dhctl: The value x is not JSON. A value is a number (17.5), true or false, or a string "
+        "in double quotes, which the shell needs quoted: dhctl set config/level '\"x\"'\n";
     const std::vector<dhctl_case> cases = {
         {{"get", "data/version"}, 0, "\"1.2.3\"\n", ""},
         {{"set", "config/level", "5"}, 0, "", ""},
@@ -168,24 +175,41 @@ TEST_P(Dhctl, PrintsValuesAndErrors) {
          "data/fail/other (error -1: Other failure)\n"
          "data/fail/runtime (error -1: Runtime error (boom))\n",
          ""},
+        {{"ls", "--json", "config"}, 0, "{\"config/level\":{\"value\":null}}\n", ""},
+        {{"ls", "data/fail/io", "--json"},
+         0,
+         "{\"data/fail/io\":{\"error\":{\"code\":-5,\"message\":\"Module did not answer\"}}}\n",
+         ""},
+        {{"get", "config/"}, 0, "{\"values\":{\"config/level\":null},\"errors\":{}}\n", ""},
         {{"info", "data/version"},
          0,
          "{\n  \"type\": \"const value\",\n  \"valueType\": \"string\",\n  \"capabilities\": {\n"
          "    \"read\": true\n  }\n}\n",
          ""},
+        // The daemon's errors: status 1.
         {{"get", "data/nope"}, 1, "", "error -2: No such node: data/nope\n"},
+        {{"ls", "nope"}, 1, "", "error -2: No node under nope\n"},
         {{"get", "data/fail/io"}, 1, "", "error -5: Module did not answer\n"},
-        {{"get", "command/reboot"}, 1, "", "error -95: Operation not supported\n"},
+        {{"get", "command/reboot"},
+         1,
+         "",
+         "error -95: Operation not supported\n"
+         "hint: command/reboot is a command: run it with 'dhctl set command/reboot true'\n"},
         {{"set", "config/level", "\"x\""},
          1,
          "",
          "error -22: Invalid value type: expected float, got string\n"},
-        {{"set", "config/level", "x"},
-         1,
+        // Usage errors: status 2, nothing sent.
+        {{"set", "config/level", "x"}, 2, "", not_json},
+        {{"get"},
+         2,
          "",
-         "error -22: Malformed JSON: Invalid value. at offset 0\n"},
-        {{"get"}, 1, "", "error -22: Wrong number of arguments for get (dhctl --help for usage)\n"},
-        {{"fly"}, 1, "", "error -22: Unknown command fly (dhctl --help for usage)\n"},
+         "dhctl: Wrong number of arguments for get (dhctl get PATH) (dhctl --help for usage)\n"},
+        {{"fly"}, 2, "", "dhctl: Unknown command fly (dhctl --help for usage)\n"},
+        {{"get", "data/version", "--json"},
+         2,
+         "",
+         "dhctl: --json applies to ls only (dhctl --help for usage)\n"},
     };
     for (const auto& c : cases) {
         const auto r = dhctl(with(c.args));
@@ -194,6 +218,25 @@ TEST_P(Dhctl, PrintsValuesAndErrors) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+TEST_P(Dhctl, OptionsMayFollowTheCommand) {
+    auto args = with({});
+    std::vector<std::string> after{"get", "data/version"};
+    after.insert(after.end(), args.begin(), args.end());
+    const auto r = dhctl(after);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\"1.2.3\"\n");
+    // A negative value is no option.
+    const auto negative = dhctl(with({"set", "config/level", "-2.5"}));
+    EXPECT_EQ(negative.status, 0) << negative.err;
+    EXPECT_EQ(dhctl(with({"get", "config/level"})).out, "-2.5\n");
+
+    const auto health = dhctl(with({"health"}));
+    EXPECT_EQ(health.status, 0) << health.err;
+    const auto up = parse_json(health.out);
+    EXPECT_STREQ(up["status"].GetString(), "up");
+    EXPECT_STREQ(up["handler"].GetString(), "testd");
 }
 
 TEST_P(Dhctl, HistoryPrintsOneEntryPerLine) {
@@ -209,8 +252,15 @@ TEST_P(Dhctl, HistoryPrintsOneEntryPerLine) {
         dhctl(with({"history", "--since", std::to_string(first["seq"].GetUint64())}));
     ASSERT_EQ(since.status, 0);
     EXPECT_EQ(parse_json(since.out)["value"].GetUint(), 2u);
-    EXPECT_EQ(dhctl(with({"history", "--since", "x"})).err,
-              "error -22: Invalid sequence number: x (dhctl --help for usage)\n");
+    const auto bad = dhctl(with({"history", "--since", "x"}));
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "dhctl: Invalid sequence number: x (dhctl --help for usage)\n");
+
+    server.tree().level->set("config/level", parse_json("3"));
+    const auto under = dhctl(with({"history", "--prefix", "config"}));
+    ASSERT_EQ(under.status, 0) << under.err;
+    ASSERT_EQ(std::count(under.out.begin(), under.out.end(), '\n'), 1) << under.out;
+    EXPECT_STREQ(parse_json(under.out)["path"].GetString(), "config/level");
 }
 
 TEST_P(Dhctl, WatchPrintsEventsUntilInterrupted) {
@@ -240,31 +290,87 @@ TEST_P(Dhctl, WatchOfAnUnknownNodeFails) {
     EXPECT_EQ(r.err, "error -2: No such node: data/nope\n");
 }
 
+TEST_P(Dhctl, WatchTimestampsPutTheTimeOfReceiptFirst) {
+    dhctl_process watch(with({"watch", "--timestamps", "data/status"}));
+    ASSERT_TRUE(watch.read_lines(1)) << watch.err_text;
+    watch.signal(SIGINT);
+    EXPECT_EQ(watch.finish(), 0) << watch.err_text;
+    const std::string& line = watch.out_text;
+    // 2026-12-16T13:56:27.123Z {"event":...}
+    ASSERT_GT(line.size(), 25u);
+    EXPECT_EQ(line[10], 'T');
+    EXPECT_EQ(line.substr(23, 2), "Z ");
+    EXPECT_STREQ(parse_json(line.substr(25))["event"].GetString(), "valueChanged");
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, Dhctl, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "UnixSocket" : "Tcp"; });
 
-TEST(DhctlUsage, TransportAndOptionErrors) {
+TEST(DhctlUsage, UnreachableDaemonsAreNamedAndExitWith3) {
     temp_folder tmp;
     const std::string missing = tmp.path() + "/nothing";
+    // A port nobody listens on, and one whose listener never answers.
+    const unsigned int closed_port = test_support::free_port();
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string silent_port = std::to_string(ntohs(addr.sin_port));
+
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"--socket", missing, "get", "a"}, "error -2: No such file or directory\n"},
-        {{"--port", "9500", "--socket", missing, "get", "a"},
-         "error -22: Give either --port or --socket (dhctl --help for usage)\n"},
-        {{"--port", "70000", "get", "a"},
-         "error -22: Invalid port: 70000 (dhctl --help for usage)\n"},
-        {{"--bogus", "1", "get", "a"},
-         "error -22: Unknown option --bogus (dhctl --help for usage)\n"},
-        {{}, "error -22: Missing command (dhctl --help for usage)\n"},
+        {{"--socket", missing, "get", "a"},
+         "dhctl: Cannot reach the daemon at " + missing + ": No such file or directory\n"},
+        {{"get", "a", "--port", std::to_string(closed_port)},
+         "dhctl: Cannot reach the daemon at 127.0.0.1:" + std::to_string(closed_port) +
+             ": Connection refused\n"},
+        {{"--timeout", "0.3", "--port", silent_port, "health"},
+         "dhctl: The daemon at 127.0.0.1:" + silent_port + " did not answer within 0.3 s\n"},
     };
     for (const auto& [args, err] : cases) {
         const auto r = dhctl(args);
-        EXPECT_EQ(r.status, 1) << err;
+        EXPECT_EQ(r.status, 3) << err;
         EXPECT_EQ(r.err, err);
         EXPECT_EQ(r.out, "");
     }
-    const auto help = dhctl({"--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.substr(0, 6), "usage:");
+    ::close(silent);
+}
+
+TEST(DhctlUsage, UsageAndOptionErrors) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--port", "9500", "--socket", "/x", "get", "a"},
+         "dhctl: Give either --port or --socket (dhctl --help for usage)\n"},
+        {{"--port", "70000", "get", "a"}, "dhctl: Invalid port: 70000 (dhctl --help for usage)\n"},
+        {{"get", "a", "--timeout", "0"},
+         "dhctl: Invalid timeout: 0 (seconds, more than 0, at most 86400) (dhctl --help for "
+         "usage)\n"},
+        {{"--bogus", "1", "get", "a"}, "dhctl: Unknown option --bogus (dhctl --help for usage)\n"},
+        {{"--port"}, "dhctl: Missing value for --port (dhctl --help for usage)\n"},
+        {{"--port", "9500"}, "dhctl: Missing command (dhctl --help for usage)\n"},
+    };
+    for (const auto& [args, err] : cases) {
+        const auto r = dhctl(args);
+        EXPECT_EQ(r.status, 2) << err;
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.out, "");
+    }
+    // Asked for: the usage on standard output, status 0, wherever it is asked.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-h"}, {"--help"}, {"help"}, {"get", "--help"}}) {
+        const auto help = dhctl(args);
+        EXPECT_EQ(help.status, 0) << args.front();
+        EXPECT_EQ(help.out.substr(0, 6), "usage:");
+        EXPECT_NE(help.out.find("3  the daemon could not be reached"), std::string::npos);
+        EXPECT_EQ(help.err, "");
+    }
+    // Not asked for: on standard error, status 2.
+    const auto bare = dhctl({});
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_EQ(bare.out, "");
+    EXPECT_EQ(bare.err.substr(0, 6), "usage:");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/dh_api/server/api_ops.hh"
 
+#include "platform/dh_api/server/metrics.hh"
+
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -226,11 +228,14 @@ bool needs_worker(const node_op& op) {
 }
 
 api_result execute(const dh_db& db, const std::string& handler_name, node_op& op) {
+    api_result result;
     try {
-        return run(db, handler_name, op);
+        result = run(db, handler_name, op);
     } catch (...) {
-        return current_exception_result();
+        result = current_exception_result();
     }
+    record_node_reads(op, result);
+    return result;
 }
 
 bool split_target(std::string_view target, std::string& path, std::string& query) {

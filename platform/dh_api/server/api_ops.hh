@@ -23,6 +23,7 @@ namespace dh_api_server {
 struct api_result {
     unsigned int status = 200;
     std::string json;
+    const char* content_type = "application/json";
     bool ok() const noexcept { return status == 200; }
 };
 

@@ -44,6 +44,7 @@ void event_session::handle_push(outgoing_queue::push_result result) {
 }
 
 void event_session::log_overflow() {
+    ctx_.metrics.subscriber_dropped();
     MSG_LOG(msg_log::warning, "dh_api")
         << kind_ << " session " << id_ << " disconnected: outgoing queue full ("
         << ctx_.limits().max_queued_messages << " messages or " << ctx_.limits().max_queued_bytes

@@ -4,6 +4,7 @@
 // data is buffered; an oversized body is refused as soon as its length is
 // known.
 #include "platform/dh_api/server/api_ops.hh"
+#include "platform/dh_api/server/metrics.hh"
 #include "platform/dh_api/server/sessions.hh"
 #include "platform/msg_log/msg_log.hh"
 
@@ -168,6 +169,8 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
             return start_events(req, query);
         }
 
+        if (path == "/metrics")
+            return method == http::verb::get ? respond(metrics_result(ctx_)) : method_not_allowed();
         node_op op;
         if (path == "/v1/health") {
             if (method != http::verb::get) return method_not_allowed();
@@ -284,7 +287,8 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
         auto res = std::make_shared<http::response<http::string_body>>(
             static_cast<http::status>(result.status), version_);
         res->set(http::field::server, "dh_api");
-        res->set(http::field::content_type, "application/json");
+        res->set(http::field::content_type, result.content_type);
+        ctx_.metrics.answered(result.status);
         res->keep_alive(keep_alive_);
         res->body() = http_body(result);
         res->prepare_payload();

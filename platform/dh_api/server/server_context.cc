@@ -35,6 +35,7 @@ bool server_context::try_open_connection(connection_slot& slot) {
             return true;
         }
     }
+    metrics.connection_refused();
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(refusal_log_mutex_);
     if (!refusal_logged_ || now - last_refusal_log_ >= std::chrono::minutes(1)) {

@@ -10,6 +10,7 @@
 
 #include "platform/dh_api/device_handler_api.hh"
 #include "platform/dh_api/dh_db.hh"
+#include "platform/dh_api/server/metrics.hh"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -76,6 +77,8 @@ class server_context {
     void reset();
 
     std::uint64_t next_session_id() noexcept { return ++session_ids_; }
+
+    server_metrics metrics;
 
   private:
     friend class connection_slot;

@@ -1,0 +1,360 @@
+#include "platform/dh_api/server/metrics.hh"
+
+#include "platform/dh_api/serial_metrics.hh"
+#include "platform/dh_api/server/server_context.hh"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+namespace dh_api_server {
+
+namespace {
+
+bool is_event_node(const dh_db_leaf_node& node) {
+    return dynamic_cast<const dh_db_event_node*>(&node) != nullptr;
+}
+
+// Nodes whose value is kept here: they read through to their owner and
+// publish nothing.
+bool reads_through(dh_db_leaf_node& node) {
+    return !is_event_node(node) && node.accesses_owner();
+}
+
+bool monitored_path(const std::string& path) {
+    for (const char* prefix : {"data", "status", "alarms"})
+        if (dh_db::path_under(path, prefix)) return true;
+    return false;
+}
+
+std::optional<double> number_of(const dh_json_value& v) {
+    if (v.IsBool()) return v.GetBool() ? 1.0 : 0.0;
+    if (v.IsNumber()) return v.GetDouble();
+    return std::nullopt;
+}
+
+void append_number(std::string& out, double v) {
+    if (std::isnan(v)) {
+        out += "NaN";
+    } else if (std::isinf(v)) {
+        out += v > 0 ? "+Inf" : "-Inf";
+    } else {
+        // Nodes hold floats: print one that a float holds exactly as that
+        // float (20.2, not 20.200000762939453).
+        char buf[64];
+        const bool fits = std::fabs(v) <= std::numeric_limits<float>::max();
+        const auto f = fits ? static_cast<float>(v) : 0.0f;
+        const auto r = fits && static_cast<double>(f) == v
+                           ? std::to_chars(buf, buf + sizeof buf, f)
+                           : std::to_chars(buf, buf + sizeof buf, v);
+        out.append(buf, r.ptr);
+    }
+}
+
+void append_number(std::string& out, std::uint64_t v) {
+    out += std::to_string(v);
+}
+
+// A label value with \, " and line feeds escaped.
+void append_label_value(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char c : text) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    out += '"';
+}
+
+void header(std::string& out, const char* name, const char* type, const char* help) {
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+}
+
+template <typename V>
+void sample(std::string& out, std::string_view name, const char* label, std::string_view value,
+            V v) {
+    out += name;
+    if (label != nullptr) {
+        out += '{';
+        out += label;
+        out += '=';
+        append_label_value(out, value);
+        out += '}';
+    }
+    out += ' ';
+    append_number(out, v);
+    out += '\n';
+}
+
+template <typename V>
+void sample(std::string& out, std::string_view name, V v) {
+    sample(out, name, nullptr, {}, v);
+}
+
+// Value and error count of one monitored node, without calling its owner.
+struct node_figures {
+    std::string path;
+    std::optional<double> value;
+    std::uint64_t errors = 0;
+};
+
+node_figures figures_of(dh_db_leaf_node& node) {
+    node_figures f;
+    f.path = node.get_path(0);
+    auto* event_node = dynamic_cast<dh_db_event_node*>(&node);
+    if (event_node != nullptr) f.errors = event_node->error_events();
+    if (!node.accesses_owner()) {
+        // A constant or a status value: its get answers what it holds (a
+        // status value, what it published last) and costs nothing, as the
+        // server's inline answers rely on.
+        try {
+            dh_json_document doc;
+            dh_json_value out(rapidjson::kObjectType);
+            node.get(f.path, doc.GetAllocator(), out);
+            if (auto it = out.FindMember(f.path.c_str()); it != out.MemberEnd())
+                f.value = number_of(it->value);
+        } catch (...) {
+        }
+    } else if (event_node != nullptr) {
+        // A polled value: the last change it published; an error event
+        // leaves no value.
+        dh_json_document doc;
+        const dh_json_value entry = event_node->export_history_entry(doc.GetAllocator());
+        if (entry.IsObject())
+            if (auto it = entry.FindMember("value"); it != entry.MemberEnd())
+                f.value = number_of(it->value);
+    } else if (const auto reading = node_readings::instance().find(&node)) {
+        f.value = reading->value;
+        f.errors = reading->errors;
+    }
+    return f;
+}
+
+std::optional<std::uint64_t> proc_number(const char* file, std::string_view key) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) != 0) continue;
+        std::istringstream rest(line.substr(key.size()));
+        std::uint64_t v = 0;
+        if (rest >> v) return v;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> open_descriptors() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return std::nullopt;
+    std::uint64_t n = 0;
+    while (const dirent* e = ::readdir(dir))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(dir);
+    return n > 0 ? n - 1 : 0;  // not the one reading the folder
+}
+
+void process_figures(std::string& out) {
+    if (const auto rss_kib = proc_number("/proc/self/status", "VmRSS:")) {
+        header(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+        sample(out, "process_resident_memory_bytes", *rss_kib * 1024);
+    }
+    if (const auto fds = open_descriptors()) {
+        header(out, "process_open_fds", "gauge", "Open file descriptors.");
+        sample(out, "process_open_fds", *fds);
+    }
+    if (const auto threads = proc_number("/proc/self/status", "Threads:")) {
+        header(out, "process_threads", "gauge", "Threads of the process.");
+        sample(out, "process_threads", *threads);
+    }
+}
+
+void serial_figures(std::string& out) {
+    const auto lines = dh_metrics::serial_lines();
+    header(out, "dh_serial_exchanges_total", "counter",
+           "Request/answer exchanges on a serial line.");
+    for (const auto& l : lines)
+        sample(out, "dh_serial_exchanges_total", "line", l.line, l.exchanges);
+    header(out, "dh_serial_timeouts_total", "counter",
+           "Waits for an answer on a serial line that ran out.");
+    for (const auto& l : lines) sample(out, "dh_serial_timeouts_total", "line", l.line, l.timeouts);
+    header(out, "dh_serial_give_ups_total", "counter",
+           "Serial exchanges that failed after their retries.");
+    for (const auto& l : lines) sample(out, "dh_serial_give_ups_total", "line", l.line, l.give_ups);
+    header(out, "dh_serial_exchange_seconds", "histogram", "Time a serial exchange took.");
+    using bounds = dh_metrics::serial_line_metrics;
+    for (const auto& l : lines) {
+        std::uint64_t cumulative = 0;
+        for (std::size_t i = 0; i < l.buckets.size(); ++i) {
+            cumulative += l.buckets[i];
+            out += "dh_serial_exchange_seconds_bucket{line=";
+            append_label_value(out, l.line);
+            out += ",le=\"";
+            if (i < bounds::bucket_bounds.size())
+                append_number(out, bounds::bucket_bounds[i]);
+            else
+                out += "+Inf";
+            out += "\"} ";
+            append_number(out, cumulative);
+            out += '\n';
+        }
+        sample(out, "dh_serial_exchange_seconds_sum", "line", l.line, l.seconds_sum);
+        sample(out, "dh_serial_exchange_seconds_count", "line", l.line, cumulative);
+    }
+}
+
+}  // namespace
+
+void server_metrics::answered(unsigned int status) noexcept {
+    if (status >= 100 && status < 600)
+        answers_[status - 100].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::array<std::uint64_t, 500> server_metrics::answers() const noexcept {
+    std::array<std::uint64_t, 500> out{};
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = answers_[i].load(std::memory_order_relaxed);
+    return out;
+}
+
+node_readings& node_readings::instance() {
+    // Never destroyed: worker threads may record until the process ends.
+    static auto* readings = new node_readings;
+    return *readings;
+}
+
+void node_readings::note(const std::shared_ptr<dh_db_leaf_node>& node, const dh_json_value* value,
+                         bool failed) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(node.get());
+    if (it != entries_.end() && it->second.node.expired()) {
+        // The address was reused by a new node.
+        entries_.erase(it);
+        it = entries_.end();
+    }
+    if (it == entries_.end()) {
+        if (entries_.size() >= max_nodes) {
+            std::erase_if(entries_, [](const auto& e) { return e.second.node.expired(); });
+            if (entries_.size() >= max_nodes) return;
+        }
+        it = entries_.emplace(node.get(), entry{node, {}}).first;
+    }
+    if (failed) {
+        ++it->second.last.errors;
+        it->second.last.value.reset();
+    } else if (value != nullptr) {
+        it->second.last.value = number_of(*value);
+    }
+}
+
+void node_readings::record(const node_op& op, const api_result& result) {
+    bool wanted = false;
+    for (const auto& node : op.nodes)
+        wanted = wanted || (reads_through(*node) && monitored_path(node->get_path(0)));
+    if (!wanted) return;
+
+    rapidjson::Document doc;
+    doc.Parse(result.json.data(), result.json.size());
+    if (doc.HasParseError() || !doc.IsObject()) return;
+    if (op.kind == op_kind::get) {
+        auto& node = op.nodes.front();
+        if (!result.ok()) {
+            // A command cannot be read: no failure of a read.
+            const auto code = doc.FindMember("code");
+            if (code == doc.MemberEnd() || !code->value.IsInt() ||
+                code->value.GetInt() != dh::api::operation_not_supported_code)
+                note(node, nullptr, true);
+            return;
+        }
+        if (auto it = doc.FindMember(op.path.c_str()); it != doc.MemberEnd())
+            note(node, &it->value, false);
+        return;
+    }
+    if (!result.ok()) return;
+    const auto values = doc.FindMember("values");
+    const auto errors = doc.FindMember("errors");
+    for (const auto& node : op.nodes) {
+        if (!reads_through(*node)) continue;
+        const std::string path = node->get_path(0);
+        if (!monitored_path(path)) continue;
+        if (values != doc.MemberEnd() && values->value.IsObject())
+            if (auto v = values->value.FindMember(path.c_str()); v != values->value.MemberEnd())
+                note(node, &v->value, false);
+        if (errors != doc.MemberEnd() && errors->value.IsObject() &&
+            errors->value.HasMember(path.c_str()))
+            note(node, nullptr, true);
+    }
+}
+
+std::optional<node_readings::reading> node_readings::find(const dh_db_leaf_node* node) const {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(node);
+    if (it == entries_.end() || it->second.node.expired()) return std::nullopt;
+    return it->second.last;
+}
+
+std::string metrics_text(const server_context& ctx) {
+    std::vector<node_figures> nodes;
+    for (const auto& node : ctx.db().list_nodes(""))
+        if (monitored_path(node->get_path(0))) nodes.push_back(figures_of(*node));
+
+    std::string out;
+    out.reserve(16 * 1024);
+    header(out, "dh_node_value", "gauge",
+           "Last value a data, status or alarm node published or was read with (bools as 0 "
+           "and 1).");
+    for (const auto& f : nodes)
+        if (f.value) sample(out, "dh_node_value", "path", f.path, *f.value);
+    header(out, "dh_node_read_errors_total", "counter",
+           "Failed reads of a data, status or alarm node.");
+    for (const auto& f : nodes) sample(out, "dh_node_read_errors_total", "path", f.path, f.errors);
+
+    const auto& m = ctx.metrics;
+    header(out, "dh_connections_open", "gauge", "Open client connections.");
+    sample(out, "dh_connections_open", static_cast<std::uint64_t>(ctx.open_connections()));
+    header(out, "dh_connections_refused_total", "counter",
+           "Connections closed at accept because the connection limit was reached.");
+    sample(out, "dh_connections_refused_total", m.connections_refused());
+    header(out, "dh_http_requests_total", "counter", "HTTP requests answered, by status.");
+    const auto answers = m.answers();
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        if (answers[i] != 0)
+            sample(out, "dh_http_requests_total", "status", std::to_string(i + 100), answers[i]);
+    header(out, "dh_events_published_total", "counter",
+           "Change and error events published by the nodes.");
+    sample(out, "dh_events_published_total", ctx.db().last_sequence());
+    header(out, "dh_subscribers_dropped_total", "counter",
+           "WebSocket and SSE sessions disconnected because their outgoing queue was full.");
+    sample(out, "dh_subscribers_dropped_total", m.subscribers_dropped());
+
+    serial_figures(out);
+    process_figures(out);
+    return out;
+}
+
+api_result metrics_result(const server_context& ctx) {
+    api_result r{200, metrics_text(ctx)};
+    r.content_type = metrics_content_type;
+    return r;
+}
+
+}  // namespace dh_api_server

@@ -1,0 +1,162 @@
+// GET /metrics: what it shows, that a scrape never calls a node's owner, and
+// that promtool accepts the page of a running daemon.
+#include "platform/dh_api/serial_metrics.hh"
+#include "tests/dh_api_server/support/test_server.hh"
+#include "tests/support/child_process.hh"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace dh_test;
+using namespace std::chrono_literals;
+
+// The sample `name` (with its labels, as printed) of a page; nothing when
+// absent.
+std::optional<std::string> sample(const std::string& page, const std::string& name) {
+    const std::string start = name + " ";
+    for (std::size_t pos = 0; pos < page.size();) {
+        const auto end = page.find('\n', pos);
+        const std::string line = page.substr(pos, end - pos);
+        if (line.rfind(start, 0) == 0) return line.substr(start.size());
+        if (end == std::string::npos) break;
+        pos = end + 1;
+    }
+    return std::nullopt;
+}
+
+bool promtool_available() {
+    return ::access("/usr/bin/promtool", X_OK) == 0;
+}
+
+// promtool's verdict on a page: its exit status and what it printed.
+std::pair<int, std::string> promtool_check(const std::string& page) {
+    temp_folder tmp;
+    const std::string file = tmp.path() + "/page.txt";
+    std::ofstream(file) << page;
+    const auto done = test_support::run_program(
+        {"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + file}, {}, 60s);
+    return {done.status.value_or(-1), done.out + done.err};
+}
+
+class Metrics : public ::testing::Test {
+  protected:
+    response scrape() {
+        client<net::ip::tcp> c(tcp_endpoint(server.port()));
+        return c.get("/metrics");
+    }
+    std::string page() { return scrape().body(); }
+
+    test_server server;
+};
+
+TEST_F(Metrics, NodeGaugesFollowPublishedAndReadValuesWithoutCallingOwners) {
+    // The owner is not released: a read of data/slow would block. Scrapes
+    // answer all the same.
+    server.tree().status->set_value(5);
+    const auto first = scrape();
+    ASSERT_EQ(first.result_int(), 200);
+    EXPECT_EQ(std::string(first[http::field::content_type]).rfind("text/plain; version=0.0.4", 0),
+              0u);
+    EXPECT_EQ(sample(first.body(), R"(dh_node_value{path="data/status"})"), "5");
+    // Strings, configuration and unread read-through nodes have no gauge.
+    for (const char* absent :
+         {R"(dh_node_value{path="data/version"})", R"(dh_node_value{path="config/level"})",
+          R"(dh_node_value{path="data/slow"})"})
+        EXPECT_FALSE(sample(first.body(), absent)) << absent;
+
+    server.tree().status->set_value(7);
+    EXPECT_EQ(sample(page(), R"(dh_node_value{path="data/status"})"), "7");
+
+    // A read-through node shows what a client read last; its failures count.
+    server.tree().owner->release();
+    client<net::ip::tcp> c(tcp_endpoint(server.port()));
+    ASSERT_EQ(c.get("/v1/nodes/data/slow").result_int(), 200);
+    ASSERT_EQ(c.get("/v1/nodes/data/fail/io").result_int(), 503);
+    ASSERT_EQ(c.get("/v1/nodes/data/fail/").result_int(), 200);  // five more failures
+    const std::string after = page();
+    EXPECT_TRUE(sample(after, R"(dh_node_value{path="data/slow"})")) << after;
+    EXPECT_EQ(sample(after, R"(dh_node_read_errors_total{path="data/fail/io"})"), "2");
+    EXPECT_EQ(sample(after, R"(dh_node_read_errors_total{path="data/fail/arg"})"), "1");
+    EXPECT_EQ(sample(after, R"(dh_node_read_errors_total{path="data/status"})"), "0");
+}
+
+TEST_F(Metrics, ServerSerialAndProcessFigures) {
+    client<net::ip::tcp> c(tcp_endpoint(server.port()));
+    ASSERT_EQ(c.get("/nope").result_int(), 404);
+    ASSERT_EQ(c.request(http::verb::put, "/metrics", "1").result_int(), 405);
+    server.tree().status->set_value(3);
+
+    auto& line = dh_metrics::serial_line("/dev/ttyMetricsTest");
+    line.exchange_done(30ms);
+    line.exchange_done(2s);
+    line.timed_out();
+    line.gave_up();
+
+    const std::string p = page();
+    EXPECT_EQ(sample(p, R"(dh_http_requests_total{status="404"})"), "1");
+    EXPECT_EQ(sample(p, R"(dh_http_requests_total{status="405"})"), "1");
+    EXPECT_EQ(sample(p, "dh_connections_open"), "2");  // c and the scrape
+    EXPECT_EQ(sample(p, "dh_connections_refused_total"), "0");
+    EXPECT_EQ(sample(p, "dh_events_published_total"),
+              std::to_string(server.api().get_db().last_sequence()));
+    EXPECT_EQ(sample(p, "dh_subscribers_dropped_total"), "0");
+
+    const std::string l = R"(line="/dev/ttyMetricsTest")";
+    EXPECT_EQ(sample(p, "dh_serial_exchanges_total{" + l + "}"), "2");
+    EXPECT_EQ(sample(p, "dh_serial_timeouts_total{" + l + "}"), "1");
+    EXPECT_EQ(sample(p, "dh_serial_give_ups_total{" + l + "}"), "1");
+    EXPECT_EQ(sample(p, "dh_serial_exchange_seconds_bucket{" + l + R"(,le="0.025"})"), "0");
+    EXPECT_EQ(sample(p, "dh_serial_exchange_seconds_bucket{" + l + R"(,le="0.05"})"), "1");
+    EXPECT_EQ(sample(p, "dh_serial_exchange_seconds_bucket{" + l + R"(,le="2.5"})"), "2");
+    EXPECT_EQ(sample(p, "dh_serial_exchange_seconds_bucket{" + l + R"(,le="+Inf"})"), "2");
+    EXPECT_EQ(sample(p, "dh_serial_exchange_seconds_count{" + l + "}"), "2");
+    EXPECT_EQ(sample(p, "dh_serial_exchange_seconds_sum{" + l + "}"), "2.03");
+
+    for (const char* name :
+         {"process_resident_memory_bytes", "process_open_fds", "process_threads"}) {
+        const auto v = sample(p, name);
+        ASSERT_TRUE(v) << name;
+        EXPECT_GT(std::stod(*v), 0) << name;
+    }
+    if (promtool_available()) {
+        const auto [status, said] = promtool_check(p);
+        EXPECT_EQ(status, 0) << said << p;
+    }
+}
+
+TEST(MetricsOfADaemon, PromtoolAcceptsThePageOfTheAmplifierDaemon) {
+    if (!promtool_available()) GTEST_SKIP() << "promtool missing (Debian package prometheus)";
+    test_support::socket_dir dir;
+    const unsigned int port = test_support::free_port();
+    test_support::child_process daemon(
+        {LUMO_DEVICE_HANDLER_BIN, "-m", "dummy", "-p", std::to_string(port)}, {dir.env()});
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    // Once every node has a value (the polled ones after their first poll),
+    // and after a listing has read the read-through ones.
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            const auto listing = test_support::curl({base + "/v1/nodes/"});
+            return listing.find(R"("errors":{})") != std::string::npos || !daemon.running();
+        },
+        60s));
+    ASSERT_TRUE(daemon.running()) << daemon.err();
+    const std::string page = test_support::curl({base + "/metrics"});
+    EXPECT_NE(page.find(R"(dh_node_value{path="data/caseTemperature"})"), std::string::npos)
+        << page;
+    EXPECT_NE(page.find(R"(dh_node_value{path="alarms/lossOfSignal/severity"})"),
+              std::string::npos);
+    const auto [status, said] = promtool_check(page);
+    EXPECT_EQ(status, 0) << said << page;
+}
+
+}  // namespace
