@@ -4,8 +4,8 @@
 // Lifetime: always created with std::make_shared (nodes bound to the handler
 // keep a weak reference obtained from enable_shared_from_this). start() runs
 // once, on the main thread, before the API object serves. The alarm task
-// started there runs until the handler is destroyed; the destructor stops it
-// and waits for it.
+// started there runs until the handler is destroyed; the destructor tells it
+// and the value group to stop before waiting for either.
 //
 // Threads: the main thread (constructor, start), the alarm task, and the API
 // server's threads through the nodes. The handler holds no lock during an
@@ -41,7 +41,11 @@ class lumo_device_handler : public std::enable_shared_from_this<lumo_device_hand
     lumo_device_handler& operator=(const lumo_device_handler&) = delete;
 
     // Builds the node tree, runs the first alarm update, sets
-    // data/configStatus and launches the alarm task.
+    // data/configStatus and launches the alarm task. Installs the device's
+    // communication_status_handler, which drives
+    // alarms/communicationFailure/severity and holds that node only weakly.
+    // Throws dh_error -61 naming the file, key and value when the
+    // calibration value is not a finite float.
     void start();
 
     bool get_pin_LOS_Alarm();
