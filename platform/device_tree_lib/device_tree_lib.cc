@@ -1,13 +1,13 @@
 #include "platform/device_tree_lib/device_tree_lib.hh"
 
 #include "platform/device_tree_lib/bounded_lines.hh"
+#include "platform/msg_log/msg_log.hh"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 
 namespace {
 
@@ -31,7 +31,8 @@ device_tree_lib::device_tree_lib() {
     const char* env = std::getenv("DEVICE_TREE_LIB_CONFIG");
     if (env != nullptr && *env != '\0') {
         if (!load_file(env))
-            std::cerr << "device_tree_lib: cannot open " << env << ", using defaults\n";
+            MSG_LOG(msg_log::warning, "device_tree_lib")
+                << "cannot open " << env << ", using defaults";
     } else {
         load_file(default_config_path);
     }
@@ -53,7 +54,7 @@ std::string contradiction(const preamp_config& c) {
 bool device_tree_lib::load_file(const std::string& path) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
-        std::cerr << "device_tree_lib: " << path << " is a folder, using defaults\n";
+        MSG_LOG(msg_log::warning, "device_tree_lib") << path << " is a folder, using defaults";
         set_preamp_config(preamp_config{});
         return true;
     }
@@ -65,8 +66,9 @@ bool device_tree_lib::load_file(const std::string& path) {
         ++number;
         const std::string line = trim(raw);
         if (too_long) {
-            std::cerr << "device_tree_lib: " << path << ":" << number << ": line over "
-                      << bounded_lines::max_line_bytes << " bytes skipped\n";
+            MSG_LOG(msg_log::warning, "device_tree_lib")
+                << path << ":" << number << ": line over " << bounded_lines::max_line_bytes
+                << " bytes skipped";
             return;
         }
         if (line.empty() || line[0] == '#') return;
@@ -78,8 +80,8 @@ bool device_tree_lib::load_file(const std::string& path) {
         errno = 0;
         const float v = std::strtof(text.c_str(), &end);
         if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(v)) {
-            std::cerr << "device_tree_lib: " << path << ":" << number
-                      << ": bad line skipped: " << bounded_lines::escaped(line) << "\n";
+            MSG_LOG(msg_log::warning, "device_tree_lib")
+                << path << ":" << number << ": bad line skipped: " << bounded_lines::escaped(line);
             return;
         }
         if (key == "preamp_config_maxgain")
@@ -97,14 +99,14 @@ bool device_tree_lib::load_file(const std::string& path) {
         else if (key == "preamp_config_losthreshold")
             c.losthreshold = v;
         else
-            std::cerr << "device_tree_lib: " << path << ":" << number << ": unknown key "
-                      << bounded_lines::escaped(key) << "\n";
+            MSG_LOG(msg_log::warning, "device_tree_lib")
+                << path << ":" << number << ": unknown key " << bounded_lines::escaped(key);
     });
     if (!whole)
-        std::cerr << "device_tree_lib: " << path << ": stopped reading after "
-                  << bounded_lines::max_total_bytes << " bytes\n";
+        MSG_LOG(msg_log::warning, "device_tree_lib")
+            << path << ": stopped reading after " << bounded_lines::max_total_bytes << " bytes";
     if (const std::string why = contradiction(c); !why.empty()) {
-        std::cerr << "device_tree_lib: " << path << ": " << why << ", using defaults\n";
+        MSG_LOG(msg_log::warning, "device_tree_lib") << path << ": " << why << ", using defaults";
         c = preamp_config{};
     }
     set_preamp_config(c);

@@ -1,4 +1,5 @@
 #include "platform/device_tree_lib/device_tree_lib.hh"
+#include "platform/msg_log/msg_log.hh"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,13 @@ TEST_F(DeviceTreeLib, FolderOrContradictoryValuesGiveTheBuiltInDefaults) {
         SCOPED_TRACE(text.substr(0, 40));
         std::ofstream(path) << text;
         lib.set_preamp_config(board);
+        const msg_log::capture log;
         ASSERT_TRUE(lib.load_file(path.string()));
+        // Reported through the logger as a warning that names the file.
+        const auto records = log.records("device_tree_lib");
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().severity, msg_log::warning);
+        EXPECT_NE(records.back().message.find(path.string()), std::string::npos);
         EXPECT_EQ(lib.get_preamp_config_maxgain(), preamp_config{}.maxgain);
         EXPECT_EQ(lib.get_preamp_config_gain(), preamp_config{}.gain);
         EXPECT_EQ(lib.get_preamp_config_tilt(), preamp_config{}.tilt);
