@@ -173,6 +173,7 @@ void board::run() {
         if (wake_.wait_for(lock, options_.tick, [this] { return stopping_; })) return;
         handle_gpio_requests();
         handle_reset_requests();
+        watch_console();
         if (clock::now() >= next_drift) {
             drift();
             next_drift += options_.drift_period;
@@ -204,6 +205,7 @@ void board::handle_gpio_requests() {
         } else if (in_reset_) {
             in_reset_ = false;
             restart_module();
+            add_event("reset pulse: the amplifier module restarted with its power-on settings");
         }
         apply_faults();
     }
@@ -216,9 +218,37 @@ void board::handle_reset_requests() {
             requests[i].error == 0) {
             ++console_restarts_;
             console_.power_on();
+            add_event("reset of the system-on-chip: the console's boot loader restarted");
         }
     }
     reset_requests_seen_ = requests.size();
+}
+
+void board::watch_console() {
+    // Only the reset daemon's console watcher writes to the console.
+    const std::string received = console_.received();
+    if (received.size() < console_bytes_seen_) console_bytes_seen_ = 0;
+    for (std::size_t i = console_bytes_seen_; i < received.size(); ++i)
+        if (received[i] == '\x03') add_event("console watcher sent Ctrl-C");
+    console_bytes_seen_ = received.size();
+    const auto commands = console_.commands();
+    if (commands.size() < console_commands_seen_) console_commands_seen_ = 0;
+    for (std::size_t i = console_commands_seen_; i < commands.size(); ++i)
+        add_event("console watcher sent '" + commands[i] + "'");
+    console_commands_seen_ = commands.size();
+}
+
+void board::add_event(std::string text) {
+    events_.push_back(std::move(text));
+    while (events_.size() > max_pending_events) events_.pop_front();
+}
+
+std::vector<std::string> board::take_events() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out(std::make_move_iterator(events_.begin()),
+                                 std::make_move_iterator(events_.end()));
+    events_.clear();
+    return out;
 }
 
 void board::couple() {

@@ -30,11 +30,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace board_emulator {
 
@@ -101,6 +103,13 @@ class board {
 
     board_status status() const;
 
+    // What happened on the board since the last call, one line each, for
+    // the emulator to print: a reset pulse restarted the module or the
+    // console, the console watcher sent Ctrl-C or "boot". At most
+    // max_pending_events are kept; older ones are dropped.
+    static constexpr std::size_t max_pending_events = 100;
+    std::vector<std::string> take_events();
+
   private:
     void run();
     void drift();
@@ -111,6 +120,9 @@ class board {
     void couple();
     void restart_module();
     void apply_faults();
+    // Notes what the console received since the last look.
+    void watch_console();
+    void add_event(std::string text);
 
     const board_options options_;
 
@@ -137,6 +149,9 @@ class board {
     std::size_t reset_requests_seen_ = 0;
     int lumo_gpio_error_ = 0;
     int reset_error_ = 0;
+    std::size_t console_bytes_seen_ = 0;
+    std::size_t console_commands_seen_ = 0;
+    std::deque<std::string> events_;
 
     std::thread thread_;
 };

@@ -13,9 +13,11 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <rapidjson/document.h>
 #include <boost/program_options.hpp>
 
 #include <cerrno>
@@ -113,16 +115,48 @@ int send_command(const std::string& path, const std::string& command) {
     return reply.rfind("ok", 0) == 0 ? 0 : 1;
 }
 
-bool port_answers(unsigned int port) {
+// The handler name a daemon on 127.0.0.1:port gives in /v1/health; nothing
+// when nothing answers there with a health answer within `timeout`.
+std::optional<std::string> health_handler(unsigned int port, std::chrono::milliseconds timeout) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } close_fd{fd};
+    const timeval tv{static_cast<time_t>(timeout.count() / 1000),
+                     static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return std::nullopt;
+    const std::string request =
+        "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+        return std::nullopt;
+    // The answer is small; read it to the end (the daemon closes).
+    std::string answer;
+    char buffer[1024];
+    while (answer.size() < 16 * 1024) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    const auto body = answer.find("\r\n\r\n");
+    if (answer.rfind("HTTP/1.1 200 ", 0) != 0 || body == std::string::npos) return std::nullopt;
+    rapidjson::Document doc;
+    doc.Parse(answer.c_str() + body + 4);
+    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("status") ||
+        !doc["status"].IsString() || std::string(doc["status"].GetString()) != "up" ||
+        !doc.HasMember("handler") || !doc["handler"].IsString())
+        return std::nullopt;
+    return std::string(doc["handler"].GetString());
 }
 
 // Owns the signalfd through which SIGINT, SIGTERM and SIGCHLD arrive.
@@ -261,8 +295,12 @@ int serve(const settings& s) {
     struct readiness {
         const char* what;
         unsigned int port;
+        const char* handler;  // its name in /v1/health
         bool ready;
-    } waiting[] = {{"amplifier daemon", s.lumo_port, false}, {"reset daemon", s.kesta_port, false}};
+        bool told_other;  // said once that something else answers there
+    } waiting[] = {{"amplifier daemon", s.lumo_port, "lumo", false, false},
+                   {"reset daemon", s.kesta_port, "reset", false, false}};
+    auto next_check = std::chrono::steady_clock::now();
 
     stdin_lines input;
     int status = 0;
@@ -292,12 +330,21 @@ int serve(const settings& s) {
                 quit = true;
             }
         }
+        for (const auto& event : board.take_events()) note(event);
         for (auto& w : waiting) {
-            if (!w.ready && port_answers(w.port)) {
+            if (w.ready || std::chrono::steady_clock::now() < next_check) continue;
+            const auto handler = health_handler(w.port, 1s);
+            if (handler == w.handler) {
                 w.ready = true;
                 note(std::string(w.what) + " serving on 127.0.0.1:" + std::to_string(w.port));
+            } else if (handler && !w.told_other) {
+                w.told_other = true;
+                note("127.0.0.1:" + std::to_string(w.port) + " answers as handler '" + *handler +
+                     "', not as the " + w.what + " ('" + w.handler + "')");
             }
         }
+        if (std::chrono::steady_clock::now() >= next_check)
+            next_check = std::chrono::steady_clock::now() + 200ms;
         if (fds[1].revents != 0) {
             for (const auto& line : input.read()) {
                 bool end = false;

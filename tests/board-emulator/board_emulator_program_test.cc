@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -307,6 +309,13 @@ TEST_F(BoardEmulator, HardwareResetRestartsTheModuleWithItsPowerOnSettings) {
     const auto reset = board->lumo("PUT", "command/hwReset", "true");
     EXPECT_EQ(reset.body, R"({"command/hwReset":true})");
     EXPECT_TRUE(eventually([&] { return board->status("module_restarts") != restarts; }, 10s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return board->process->err().find(
+                       "board_emulator: reset pulse: the amplifier module "
+                       "restarted") != std::string::npos;
+        },
+        10s));
     EXPECT_EQ(board->lumo_number("data/tilt"), 0);
     EXPECT_EQ(board->status("reset_pin"), "0");
     // config/tilt still holds what was written; writing it again restores
@@ -409,6 +418,10 @@ TEST_F(BoardEmulator, ResetCommandRestartsTheBootLoader) {
     EXPECT_TRUE(eventually(
         [&] { return std::stoi(board->status("console_restarts")) == restarts + 1; }, 10s));
     EXPECT_TRUE(eventually([&] { return board->status("console") == "booted"; }, 20s));
+    EXPECT_NE(
+        board->process->err().find(
+            "board_emulator: reset of the system-on-chip: the console's boot loader restarted"),
+        std::string::npos);
 
     // A false request resets nothing.
     EXPECT_EQ(board->kesta("PUT", "command/reset", "false").body, R"({"command/reset":false})");
@@ -435,6 +448,12 @@ TEST(BoardEmulatorProgram, QuitAndSignalsStopBothDaemonsAndRemoveWhatItCreated) 
         EXPECT_EQ(*status, 0) << b.process->err();
         b.process->finish_output();
         const std::string err = b.process->err();
+        EXPECT_NE(err.find("amplifier daemon serving on 127.0.0.1:" + std::to_string(b.lumo_port)),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("reset daemon serving on 127.0.0.1:" + std::to_string(b.kesta_port)),
+                  std::string::npos)
+            << err;
         EXPECT_NE(err.find("lumo_device_handler ended (exit status 0)"), std::string::npos) << err;
         EXPECT_NE(err.find("kesta_device_handler ended"), std::string::npos) << err;
         EXPECT_FALSE(std::filesystem::exists(b.control_path));
@@ -442,6 +461,37 @@ TEST(BoardEmulatorProgram, QuitAndSignalsStopBothDaemonsAndRemoveWhatItCreated) 
         EXPECT_FALSE(std::filesystem::exists(b.dir + "/handlers/lumo"));
         EXPECT_FALSE(std::filesystem::exists(b.dir + "/handlers/reset"));
     }
+}
+
+// Something else accepting on the amplifier daemon's port is not taken for
+// the daemon: the daemon cannot bind, ends, and the board stops.
+TEST(BoardEmulatorProgram, APortHeldByAnotherProgramIsNotReportedAsServing) {
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(other, 16), 0);
+    ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const unsigned int taken = ntohs(addr.sin_port);
+
+    char templ[] = "/tmp/board-emu-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    const std::string dir = templ;
+    child_process emulator(
+        {program, "--lumo-port", std::to_string(taken), "--kesta-port", std::to_string(free_port()),
+         "--control-socket", dir + "/control", "--stop-timeout", "2"},
+        {"DEVICE_HANDLERS_DIR=" + dir + "/handlers"});
+    const auto status = emulator.wait_for_exit(120s);
+    ::close(other);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    emulator.finish_output();
+    const std::string err = emulator.err();
+    EXPECT_EQ(err.find("amplifier daemon serving"), std::string::npos) << err;
+    EXPECT_NE(err.find("lumo_device_handler ended by itself"), std::string::npos) << err;
+    std::filesystem::remove_all(dir);
 }
 
 TEST(BoardEmulatorProgram, BadCommandLinesAreRefusedBeforeAnythingStarts) {

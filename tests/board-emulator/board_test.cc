@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -159,6 +160,40 @@ TEST(Board, ResetPulseOnTheModulePinRestartsTheModule) {
     ASSERT_EQ(set_reset_pin(0), 0);
     EXPECT_TRUE(eventually([&] { return field(status_of(b), "module_restarts") == "1"; }));
     ::close(fd);
+    EXPECT_EQ(b.take_events(),
+              std::vector<std::string>{
+                  "reset pulse: the amplifier module restarted with its power-on settings"});
+}
+
+// The lines the emulator prints: a reset of the system-on-chip, and what the
+// reset daemon's console watcher sends (written here as it writes them).
+TEST(Board, ResetsAndTheConsoleWatcherAreReportedOnce) {
+    board b(quiet_options());  // the console waits at its prompt
+    const int console = ::open("/dev/ttymxc3", O_RDWR | O_NOCTTY);
+    ASSERT_GE(console, 0);
+    ASSERT_EQ(::write(console, "\x03", 1), 1);
+    ASSERT_EQ(::write(console, "boot\n", 5), 5);
+    ::close(console);
+    std::vector<std::string> events;
+    EXPECT_TRUE(eventually([&] {
+        for (auto& e : b.take_events()) events.push_back(std::move(e));
+        return events.size() >= 2;
+    }));
+    EXPECT_EQ(events, (std::vector<std::string>{"console watcher sent Ctrl-C",
+                                                "console watcher sent 'boot'"}));
+
+    const int reset = ::open("/dev/cn9130-reset", O_RDONLY);
+    ASSERT_GE(reset, 0);
+    std::uint32_t record[2] = {0, 0};
+    ASSERT_EQ(::ioctl(reset, 0x40086301UL, record), 0);
+    ::close(reset);
+    events.clear();
+    EXPECT_TRUE(eventually([&] {
+        for (auto& e : b.take_events()) events.push_back(std::move(e));
+        return !events.empty();
+    }));
+    EXPECT_EQ(events, std::vector<std::string>{
+                          "reset of the system-on-chip: the console's boot loader restarted"});
 }
 
 TEST(Board, TemperatureDriftsSlowlyAroundItsSetPoint) {

@@ -303,6 +303,24 @@ TEST_P(Dhctl, WatchTimestampsPutTheTimeOfReceiptFirst) {
     EXPECT_STREQ(parse_json(line.substr(25))["event"].GetString(), "valueChanged");
 }
 
+TEST_P(Dhctl, BashCompletionOffersCommandsAndTheDaemonsPaths) {
+    server.tree().owner->release();  // the paths come from a listing
+    const auto complete = [&](std::vector<std::string> words) {
+        std::string script = "source " DHCTL_COMPLETION "; COMP_WORDS=(";
+        for (const auto& w : words) script += "'" + w + "' ";
+        script += "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+                  "; _dhctl; printf '%s\\n' \"${COMPREPLY[@]}\"";
+        const auto done = test_support::run_program({"/bin/bash", "-c", script});
+        EXPECT_EQ(done.status, 0) << done.err;
+        return done.out;
+    };
+    auto words = with({"get", "data/fail/a"});
+    words.insert(words.begin(), DHCTL_BINARY);
+    EXPECT_EQ(complete(words), "data/fail/arg\n");
+    EXPECT_EQ(complete({DHCTL_BINARY, "he"}), "health\nhelp\n");
+    EXPECT_EQ(complete({DHCTL_BINARY, "ls", "--j"}), "--json\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, Dhctl, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "UnixSocket" : "Tcp"; });
 
