@@ -14,6 +14,9 @@ set(DH_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
 # first), not the tests.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
+set(DH_PACKAGE_MAINTAINER "Device handlers team <device-handlers@example.com>" CACHE STRING
+    "Maintainer of the Debian packages")
+
 set(dh_pkg_lumo lumo-device-handler)
 set(dh_pkg_kesta kesta-device-handler)
 set(dh_pkg_dhctl dhctl)
@@ -69,7 +72,7 @@ endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME device-handlers)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "Device handlers team <device-handlers@localhost.localdomain>")
+set(CPACK_PACKAGE_CONTACT "${DH_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_VENDOR "Device handlers team")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -112,7 +115,7 @@ else()
   set(CPACK_DEBIAN_KESTA_PACKAGE_DEPENDS "${dh_daemon_depends}")
 endif()
 
-set(CPACK_DEBIAN_DHCTL_PACKAGE_CONTROL_EXTRA ${dh_pkg_dir}/debian/dhctl.postinst)
+set(CPACK_DEBIAN_DHCTL_PACKAGE_CONTROL_EXTRA ${dh_pkg_dir}/debian/dhctl/postinst)
 set(CPACK_DEBIAN_DHCTL_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_SOURCE_DIR}/build/packages)
 

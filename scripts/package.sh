@@ -26,6 +26,6 @@ for deb in build/packages/*_"$arch".deb; do
   echo "== $deb"
   dpkg-deb -I "$deb" | sed -n '/Package:/,$p' | grep -E '^ (Package|Version|Architecture|Depends):'
   dpkg-deb -c "$deb" | awk '{print "   " $6}'
-  lintian --suppress-tags-from-file packaging/debian/lintian-suppressed "$deb" || status=1
+  lintian "$deb" || status=1
 done
 exit $status
