@@ -3,6 +3,7 @@
 #include "uartlib/src/uart_mixin.hh"
 
 #include "framework/dh_error.hh"
+#include "platform/dh_api/serial_metrics.hh"
 #include "platform/msg_log/msg_log.hh"
 #include "testbed/opt48_module/opt48_module.hh"
 #include "testbed/opt48_module/pty_pair.hh"
@@ -233,6 +234,8 @@ TEST(UartDevice, SilenceToTheEndGivesUpAfterAllPushesAndTheNextReadWorks) {
     far_end line;
     uart_device uart(line.path(), {20ms, 5});
     msg_log::capture cap;
+    const auto& counters = dh_metrics::serial_line(line.path());
+    const auto before = counters.read();
 
     try {
         uart.read();
@@ -265,6 +268,12 @@ TEST(UartDevice, SilenceToTheEndGivesUpAfterAllPushesAndTheNextReadWorks) {
 
     line.send("\r\nOK\r\n>");
     EXPECT_EQ(uart.read(), "OK");
+
+    // The line's counters: two exchanges, one given up after six silences.
+    const auto after = counters.read();
+    EXPECT_EQ(after.exchanges - before.exchanges, 2u);
+    EXPECT_EQ(after.timeouts - before.timeouts, 6u);
+    EXPECT_EQ(after.give_ups - before.give_ups, 1u);
 }
 
 TEST(UartDevice, GiveUpShowsTheCollectedBytesWithLineEndsAsDashes) {

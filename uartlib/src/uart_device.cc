@@ -35,7 +35,7 @@ int default_classifier(unsigned char byte) {
 // concurrency hint of 1 tells Asio; it spares the scheduler's cross-thread
 // wake-ups on every byte.
 uart_device::uart_device(const std::string& path, const uart_settings& settings)
-    : settings_(settings), context_(1), port_(context_) {
+    : settings_(settings), context_(1), port_(context_), metrics_(dh_metrics::serial_line(path)) {
     port_.open(path);
     port_.set_option(boost::asio::serial_port_base::baud_rate(115200));
     port_.set_option(boost::asio::serial_port_base::flow_control(
@@ -43,6 +43,18 @@ uart_device::uart_device(const std::string& path, const uart_settings& settings)
 }
 
 void uart_device::write(const char* data, std::size_t length) {
+    exchange_start_ = std::chrono::steady_clock::now();
+    exchange_open_ = true;
+    send(data, length);
+}
+
+void uart_device::exchange_ended() noexcept {
+    if (!exchange_open_) return;
+    exchange_open_ = false;
+    metrics_.exchange_done(std::chrono::steady_clock::now() - exchange_start_);
+}
+
+void uart_device::send(const char* data, std::size_t length) {
     const int result = ::tcflush(port_.native_handle(), TCIOFLUSH);
     if (result != 0) throw std::runtime_error("tcflush error: " + std::to_string(result));
     boost::asio::write(port_, boost::asio::buffer(data, length));
@@ -56,6 +68,10 @@ std::string uart_device::read() {
 std::string uart_device::read(const classifier& classify) {
     if (!classify) throw std::bad_function_call();
     using clock = std::chrono::steady_clock;
+    if (!exchange_open_) {
+        exchange_start_ = clock::now();
+        exchange_open_ = true;
+    }
     // The time a silent device takes to be given up. A device that keeps
     // sending without its prompt gets no longer: the first byte or silence
     // after it ends the read. A device that sends nothing is left to the
@@ -69,6 +85,7 @@ std::string uart_device::read(const classifier& classify) {
     for (;;) {
         char byte = 0;
         if (!reader.read_byte(byte)) {
+            metrics_.timed_out();
             if (pushes >= settings_.max_retries)
                 give_up(std::move(answer), pushes, "Timeout at serial read, read so far:");
             if (received && clock::now() >= end)
@@ -77,7 +94,7 @@ std::string uart_device::read(const classifier& classify) {
                 << "Error reading char; giving a push; length: " << answer.length()
                 << ", retries:" << pushes + 1 << ", read so far: '" << answer << "'"
                 << msg_log::getCodeTrace(__FILE__, __LINE__);
-            write("\r", 1);
+            send("\r", 1);
             ++pushes;
             continue;
         }
@@ -93,6 +110,7 @@ std::string uart_device::read(const classifier& classify) {
                 break;
             case 2:
                 boost::algorithm::trim(answer);
+                exchange_ended();
                 return answer;
             default:
                 break;
@@ -101,6 +119,8 @@ std::string uart_device::read(const classifier& classify) {
 }
 
 void uart_device::give_up(std::string answer, std::uint32_t pushes, const char* reason) {
+    metrics_.gave_up();
+    exchange_ended();
     std::replace(answer.begin(), answer.end(), '\r', '-');
     std::replace(answer.begin(), answer.end(), '\n', '-');
     MSG_LOG(msg_log::error, "read") << "Read reading char; giving up; length: " << answer.length()

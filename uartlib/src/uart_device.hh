@@ -5,11 +5,13 @@
 // the calling thread. Not synchronised: one caller at a time.
 #pragma once
 
+#include "platform/dh_api/serial_metrics.hh"
 #include "uartlib/src/uart_settings.hh"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/serial_port.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,9 +54,18 @@ class uart_device {
     std::string read(const classifier& classify);
 
   private:
+    // tcflush and write, without starting an exchange (a push).
+    void send(const char* data, std::size_t length);
+    // Counts the exchange that began at the last write() as ended.
+    void exchange_ended() noexcept;
     [[noreturn]] void give_up(std::string answer, std::uint32_t pushes, const char* reason);
 
     uart_settings settings_;
     boost::asio::io_context context_;
     boost::asio::serial_port port_;
+    // This line's counters for the metrics page, and when the exchange under
+    // way began (its request's write, or the read when there was none).
+    dh_metrics::serial_line_metrics& metrics_;
+    std::chrono::steady_clock::time_point exchange_start_{};
+    bool exchange_open_ = false;
 };
