@@ -101,12 +101,14 @@ set(dh_daemon_depends "dhctl (= ${PROJECT_VERSION})")
 if(CMAKE_CROSSCOMPILING)
   set(dh_boost_suffix "${Boost_VERSION_MAJOR}.${Boost_VERSION_MINOR}.0")
   set(dh_runtime "libc6, libgcc-s1, libstdc++6")
+  # As the programs' NEEDED entries name them (readelf -d).
   set(dh_daemon_libs
-      "libboost-log${dh_boost_suffix}, libboost-program-options${dh_boost_suffix}, libboost-thread${dh_boost_suffix}, libboost-filesystem${dh_boost_suffix}, libfmt9")
+      "libboost-log${dh_boost_suffix}, libboost-program-options${dh_boost_suffix}, libboost-thread${dh_boost_suffix}")
   if(TARGET PkgConfig::SYSTEMD)
     string(APPEND dh_daemon_libs ", libsystemd0")
   endif()
-  set(CPACK_DEBIAN_LUMO_PACKAGE_DEPENDS "${dh_daemon_depends}, ${dh_runtime}, ${dh_daemon_libs}")
+  set(CPACK_DEBIAN_LUMO_PACKAGE_DEPENDS
+      "${dh_daemon_depends}, ${dh_runtime}, ${dh_daemon_libs}, libfmt9")
   set(CPACK_DEBIAN_KESTA_PACKAGE_DEPENDS "${dh_daemon_depends}, ${dh_runtime}, ${dh_daemon_libs}")
   set(CPACK_DEBIAN_DHCTL_PACKAGE_DEPENDS "${dh_runtime}")
 else()

@@ -24,7 +24,7 @@ rm -f build/packages/*_"$arch".deb
 status=0
 for deb in build/packages/*_"$arch".deb; do
   echo "== $deb"
-  dpkg-deb -I "$deb" | sed -n '/Package:/,$p' | grep -E '^ (Package|Version|Architecture|Depends):'
+  dpkg-deb -f "$deb" Package Version Architecture Depends
   dpkg-deb -c "$deb" | awk '{print "   " $6}'
   lintian "$deb" || status=1
 done
