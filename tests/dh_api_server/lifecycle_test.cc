@@ -197,7 +197,7 @@ TEST(Shutdown, SigtermEndsStartAndClosesEverySession) {
     ws_client<tcp> ws(tcp_endpoint(server.port()));
     ws.call(R"({"id":1,"op":"subscribe","path":"data/status"})");
     client<local> sse(unix_endpoint(server.socket_path()));
-    ASSERT_TRUE(sse.send_raw("GET /v1/events?path=data/status HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(sse.send_raw("GET /v1/events?path=data/status HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     ASSERT_TRUE(sse.read_until("\n\n").has_value());
     client<tcp> idle(tcp_endpoint(server.port()));
     ASSERT_EQ(idle.get("/v1/health").result_int(), 200);

@@ -2,7 +2,6 @@
 
 #include "platform/msg_log/msg_log.hh"
 
-#include <boost/asio/post.hpp>
 
 #include <vector>
 
@@ -112,7 +111,8 @@ bool event_session::end() {
         }
     }
     if (!on_worker.empty()) {
-        boost::asio::post(ctx_.workers(), [self, nodes = std::move(on_worker)]() {
+        auto first = on_worker.front();
+        const auto unsubscribe_all = [self, nodes = std::move(on_worker)]() {
             for (auto& node : nodes) {
                 try {
                     node->unsubscribe(self);
@@ -123,7 +123,10 @@ bool event_session::end() {
                         << msg_log::getCodeTrace(__FILE__, __LINE__);
                 }
             }
-        });
+            return api_result{};
+        };
+        // Past the lane's limit: a subscription must not outlive its session.
+        ctx_.run_on_worker(first, false, unsubscribe_all, [](const api_result&) {}, false);
     }
     return true;
 }
