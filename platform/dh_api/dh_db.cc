@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <random>
 #include <string_view>
-#include <cmath>
 
 using dh::api::dh_error;
 

@@ -241,7 +241,8 @@ TEST(Pings, IdleSessionsGetPingsAndComments) {
     test_server server(limits);
 
     client<tcp> sse(tcp_endpoint(server.port()));
-    ASSERT_TRUE(sse.send_raw("GET /v1/events?path=data/status HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(
+        sse.send_raw("GET /v1/events?path=data/status HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     ASSERT_TRUE(sse.read_until("\r\n\r\n").has_value());
     ASSERT_FALSE(next_block(sse).empty());  // snapshot
     EXPECT_EQ(sse.read_until("\n\n").value_or(""), ": ping\n\n");

@@ -194,7 +194,8 @@ TEST(HttpLimits, OversizedHeaderIs431AndCloses) {
     test_server server;
     client<tcp> c(tcp_endpoint(server.port()));
     const std::string big(9000, 'x');
-    ASSERT_TRUE(c.send_raw("GET /v1/health HTTP/1.1\r\nHost: localhost\r\nX-Big: " + big + "\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send_raw("GET /v1/health HTTP/1.1\r\nHost: localhost\r\nX-Big: " + big + "\r\n\r\n"));
     const auto res = c.read_response();
     ASSERT_TRUE(res.has_value()) << c.error().message();
     EXPECT_EQ(res->result_int(), 431);
@@ -207,8 +208,9 @@ TEST(HttpLimits, OversizedBodyIsRefusedBeforeItIsSent) {
     // Only the header goes out: the answer must not wait for the body.
     for (const char* framing : {"Content-Length: 65537\r\n", "Content-Length: 9999999999\r\n"}) {
         client<local> c(unix_endpoint(server.socket_path()));
-        ASSERT_TRUE(c.send_raw(std::string("PUT /v1/nodes/config/level HTTP/1.1\r\nHost: localhost\r\n") +
-                               framing + "\r\n"));
+        ASSERT_TRUE(
+            c.send_raw(std::string("PUT /v1/nodes/config/level HTTP/1.1\r\nHost: localhost\r\n") +
+                       framing + "\r\n"));
         const auto res = c.read_response();
         ASSERT_TRUE(res.has_value()) << framing << c.error().message();
         EXPECT_EQ(res->result_int(), 413);
@@ -311,12 +313,13 @@ TEST(HttpLimits, ConnectionsBeyondTheCapAreRefusedAndLoggedOnce) {
 TEST(HttpWorkers, BlockedOwnerDoesNotDelayAConstant) {
     test_server server;
     // As many blocked requests as there are network threads: run inline,
-    // they would leave none to answer.
+    // they would leave none to answer. (Commands: reads of one node would
+    // share one call.)
     std::vector<std::future<response>> slow;
     for (unsigned int i = 0; i < dh_api_limits{}.io_threads; ++i)
         slow.push_back(std::async(std::launch::async, [&] {
             client<tcp> c(tcp_endpoint(server.port()));
-            return c.get("/v1/nodes/data/slow");
+            return c.request(http::verb::post, "/v1/nodes/command/slow", "true");
         }));
     ASSERT_TRUE(server.tree().owner->wait_blocked(dh_api_limits{}.io_threads));
 
@@ -329,7 +332,7 @@ TEST(HttpWorkers, BlockedOwnerDoesNotDelayAConstant) {
         EXPECT_EQ(s.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
     server.tree().owner->release();
-    for (auto& s : slow) EXPECT_EQ(s.get().body(), R"({"data/slow":42.5})");
+    for (auto& s : slow) EXPECT_EQ(s.get().body(), R"({"command/slow":true})");
 }
 
 // Random and mutated requests, each on a connection of its own: every one

@@ -55,16 +55,20 @@ TEST(OwnerLanes, OneOwnersBlockedWorkLeavesTheOthersTheirThreads) {
     gate g;
     std::atomic<int> done{0};
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(lanes.submit(a, nullptr, [&] { return g.pass(); },
-                               [&](const api_result&) { ++done; }),
+        EXPECT_EQ(lanes.submit(
+                      a, nullptr, [&] { return g.pass(); }, [&](const api_result&) { ++done; }),
                   owner_lanes::submitted::queued);
     ASSERT_TRUE(g.wait_waiting(2));
     EXPECT_EQ(lanes.running(a), 2u);
     EXPECT_EQ(lanes.queued(a), 3u);
 
     std::promise<api_result> other;
-    lanes.submit(b, nullptr, [] { return api_result{200, "{}"}; },
-                 [&](const api_result& r) { other.set_value(r); });
+    lanes.submit(
+        b, nullptr,
+        [] {
+            return api_result{200, "{}"};
+        },
+        [&](const api_result& r) { other.set_value(r); });
     auto answer = other.get_future();
     ASSERT_EQ(answer.wait_for(deadline), std::future_status::ready);
     EXPECT_EQ(answer.get().status, 200u);
@@ -86,19 +90,24 @@ TEST(OwnerLanes, ReadsOfOneNodeJoinAndAFullLaneRefuses) {
         std::lock_guard lock(results_mutex);
         results.push_back(r.json);
     };
-    EXPECT_EQ(lanes.submit(owner, &node, [&] { return g.pass(); }, record),
+    EXPECT_EQ(lanes.submit(
+                  owner, &node, [&] { return g.pass(); }, record),
               owner_lanes::submitted::queued);
     ASSERT_TRUE(g.wait_waiting(1));
     for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(lanes.submit(owner, &node, [&] { return g.pass(); }, record),
+        EXPECT_EQ(lanes.submit(
+                      owner, &node, [&] { return g.pass(); }, record),
                   owner_lanes::submitted::joined);
     // One running, one waiting: the lane is full for anything else.
-    EXPECT_EQ(lanes.submit(owner, &other_node, [&] { return g.pass(); }, record),
+    EXPECT_EQ(lanes.submit(
+                  owner, &other_node, [&] { return g.pass(); }, record),
               owner_lanes::submitted::queued);
-    EXPECT_EQ(lanes.submit(owner, nullptr, [&] { return g.pass(); }, record),
+    EXPECT_EQ(lanes.submit(
+                  owner, nullptr, [&] { return g.pass(); }, record),
               owner_lanes::submitted::full);
     // Clean-up that must run is taken past the limit.
-    EXPECT_EQ(lanes.submit(owner, nullptr, [] { return api_result{}; }, record, false),
+    EXPECT_EQ(lanes.submit(
+                  owner, nullptr, [] { return api_result{}; }, record, false),
               owner_lanes::submitted::queued);
 
     g.release();
@@ -155,8 +164,8 @@ TEST(OwnerLanes, ConcurrentReadsOfOneNodeMakeOneCall) {
     ws_client<local> ws(unix_endpoint(server.socket_path()));
     ASSERT_TRUE(ws.connected());
     for (int i = 0; i < 5; ++i)
-        ASSERT_TRUE(ws.send(R"({"id":)" + std::to_string(i) +
-                            R"(,"op":"get","path":"data/slow"})"));
+        ASSERT_TRUE(
+            ws.send(R"({"id":)" + std::to_string(i) + R"(,"op":"get","path":"data/slow"})"));
     ASSERT_TRUE(owner.wait_blocked(1));
     // The fifth request has joined once its session answered something
     // after it: the answers on one session keep the order of handling.

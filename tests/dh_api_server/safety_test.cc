@@ -135,8 +135,9 @@ TEST(HttpContract, HeadHasNoBodyAndPrefixListsOnlyWhatIsUnder) {
     client<tcp> c(tcp_endpoint(server.port()));
     // The answer to HEAD is the header of the GET's; the next answer on the
     // same connection is read as itself.
-    ASSERT_TRUE(c.send_raw("HEAD /v1/nodes/data/version HTTP/1.1\r\nHost: localhost\r\n\r\n"
-                           "GET /v1/nodes/data/version HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send_raw("HEAD /v1/nodes/data/version HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                   "GET /v1/nodes/data/version HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     const auto head = c.read_until("\r\n\r\n");
     ASSERT_TRUE(head.has_value());
     EXPECT_EQ(head->substr(0, head->find("\r\n")), "HTTP/1.1 200 OK");
@@ -157,8 +158,8 @@ TEST(WebSocketContract, PrefixWritesAnswerAsHttpAndTheCapCountsOnlyWorkerRequest
     ws_client<local> ws(unix_endpoint(server.socket_path()));
     ASSERT_TRUE(ws.connected());
     for (const char* op : {"write", "reset"}) {
-        const auto answer = ws.call(std::string(R"({"id":1,"op":")") + op +
-                                    R"(","path":"config/","value":1})");
+        const auto answer =
+            ws.call(std::string(R"({"id":1,"op":")") + op + R"(","path":"config/","value":1})");
         EXPECT_EQ(dh_json_to_string(answer),
                   R"({"id":1,"error":{"code":-95,"message":"Method not allowed"}})");
     }
@@ -230,13 +231,15 @@ TEST(Runs, ForeignOrFutureEventIdsGiveANewSubscription) {
     const std::string run = server.api().get_db().run_id();
     const auto newest = server.api().get_db().last_sequence();
 
-    for (const std::string& id : {std::string("0000000000000000-1"), run + "-" +
-                                  std::to_string(newest + 5), std::string("2"), run + "-x"}) {
+    for (const std::string& id :
+         {std::string("0000000000000000-1"), run + "-" + std::to_string(newest + 5),
+          std::string("2"), run + "-x"}) {
         SCOPED_TRACE(id);
         client<tcp> sse(tcp_endpoint(server.port()));
-        ASSERT_TRUE(sse.send_raw("GET /v1/events?path=data/status HTTP/1.1\r\nHost: localhost\r\n"
-                                 "Last-Event-ID: " +
-                                 id + "\r\n\r\n"));
+        ASSERT_TRUE(
+            sse.send_raw("GET /v1/events?path=data/status HTTP/1.1\r\nHost: localhost\r\n"
+                         "Last-Event-ID: " +
+                         id + "\r\n\r\n"));
         ASSERT_TRUE(sse.read_until("\r\n\r\n").has_value());
         const auto block = sse.read_until("\n\n").value_or("");
         EXPECT_EQ(block.substr(0, 26), "event: valueChanged\ndata: ") << "a snapshot, no id";
@@ -244,9 +247,10 @@ TEST(Runs, ForeignOrFutureEventIdsGiveANewSubscription) {
 
     for (unsigned int v = 4; v <= 20; ++v) status.set_value(v);
     client<tcp> sse(tcp_endpoint(server.port()));
-    ASSERT_TRUE(sse.send_raw("GET /v1/events?path=data/status HTTP/1.1\r\nHost: localhost\r\n"
-                             "Last-Event-ID: " +
-                             run + "-1\r\n\r\n"));
+    ASSERT_TRUE(
+        sse.send_raw("GET /v1/events?path=data/status HTTP/1.1\r\nHost: localhost\r\n"
+                     "Last-Event-ID: " +
+                     run + "-1\r\n\r\n"));
     EXPECT_TRUE(sse.wait_closed());
 }
 

@@ -5,8 +5,8 @@
 
 #include <limits>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 using dh::api::dh_error;

@@ -206,7 +206,8 @@ std::optional<api_result> resolve(const dh_db& db, node_op& op) {
                 return not_found("No such node prefix: " + op.path);
             op.nodes = db.list_nodes(op.path);
             // A prefix lists what lies under it, not a node of that name.
-            std::erase_if(op.nodes, [&op](const auto& node) { return node->get_path(0) == op.path; });
+            std::erase_if(op.nodes,
+                          [&op](const auto& node) { return node->get_path(0) == op.path; });
             return std::nullopt;
         case op_kind::get:
         case op_kind::write:
@@ -324,8 +325,8 @@ std::optional<api_result> check_origin(std::optional<std::string_view> host,
                           iequal(origin->substr(0, scheme.size()), scheme) &&
                           iequal(origin->substr(scheme.size()), *host);
         if (!same)
-            return error_result(403, dh_error(-13, "Cross-origin request refused: Origin " +
-                                                       std::string(*origin)));
+            return error_result(
+                403, dh_error(-13, "Cross-origin request refused: Origin " + std::string(*origin)));
     }
     return std::nullopt;
 }

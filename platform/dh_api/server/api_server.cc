@@ -69,8 +69,7 @@ class listener : public std::enable_shared_from_this<listener<Protocol>> {
             return;
         }
         connection_slot slot;
-        if (ctx_.try_open_connection(slot,
-                                     std::is_same_v<Protocol, net::local::stream_protocol>)) {
+        if (ctx_.try_open_connection(slot, std::is_same_v<Protocol, net::local::stream_protocol>)) {
             if constexpr (std::is_same_v<Protocol, net::ip::tcp>)
                 socket.set_option(net::ip::tcp::no_delay(true), ec);
             run_http_session<Protocol>(std::move(socket), ctx_, std::move(slot));

@@ -2,7 +2,6 @@
 
 #include "platform/msg_log/msg_log.hh"
 
-
 #include <vector>
 
 using dh::api::dh_error;
@@ -126,7 +125,8 @@ bool event_session::end() {
             return api_result{};
         };
         // Past the lane's limit: a subscription must not outlive its session.
-        ctx_.run_on_worker(first, false, unsubscribe_all, [](const api_result&) {}, false);
+        ctx_.run_on_worker(
+            first, false, unsubscribe_all, [](const api_result&) {}, false);
     }
     return true;
 }

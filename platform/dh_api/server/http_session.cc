@@ -187,9 +187,9 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
             return respond(error_result(400, dh_error(-22, "Malformed request target")));
         // A page in a browser must not reach the API (no authentication):
         // refused by its Origin, and by a Host that DNS rebinding would give.
-        if (auto refusal = check_origin(header(req, http::field::host),
-                                        header(req, http::field::origin),
-                                        std::is_same_v<Protocol, net::ip::tcp>))
+        if (auto refusal =
+                check_origin(header(req, http::field::host), header(req, http::field::origin),
+                             std::is_same_v<Protocol, net::ip::tcp>))
             return respond(*refusal);
         auto method = req.method();
         head_ = method == http::verb::head;
@@ -296,9 +296,8 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
         // number is a new subscription: snapshots, then live events.
         std::optional<std::uint64_t> resume_after;
         if (auto it = req.find("Last-Event-ID"); it != req.end())
-            resume_after =
-                parse_event_id(std::string_view(it->value().data(), it->value().size()),
-                               ctx_.db().run_id(), ctx_.db().last_sequence());
+            resume_after = parse_event_id(std::string_view(it->value().data(), it->value().size()),
+                                          ctx_.db().run_id(), ctx_.db().last_sequence());
         if (ctx_.log_requests())
             MSG_LOG(msg_log::debug, "dh_api") << request_line_ << " 200 (event stream)";
         hand_over();

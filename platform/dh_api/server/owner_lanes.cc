@@ -10,7 +10,9 @@ namespace dh_api_server {
 
 owner_lanes::owner_lanes(boost::asio::thread_pool& pool, std::size_t lane_threads,
                          std::size_t queue_limit)
-    : pool_(pool), lane_threads_(std::max<std::size_t>(1, lane_threads)), queue_limit_(queue_limit) {}
+    : pool_(pool),
+      lane_threads_(std::max<std::size_t>(1, lane_threads)),
+      queue_limit_(queue_limit) {}
 
 owner_lanes::submitted owner_lanes::submit(const std::weak_ptr<const void>& owner,
                                            const void* join_key, work_fn work, done_fn done,
@@ -23,7 +25,10 @@ owner_lanes::submitted owner_lanes::submit(const std::weak_ptr<const void>& owne
         }
     }
     lane& l = lanes_[owner];
-    if (bounded && l.running >= lane_threads_ && l.queue.size() >= queue_limit_) {
+    // Threads started but not yet busy take queued tasks first: those tasks
+    // are not waiting.
+    const std::size_t waiting = l.queue.size() - std::min(l.queue.size(), l.running - l.busy);
+    if (bounded && l.running >= lane_threads_ && waiting >= queue_limit_) {
         if (l.queue.empty() && l.running == 0) lanes_.erase(owner);
         return submitted::full;
     }
@@ -56,6 +61,7 @@ void owner_lanes::run_lane(std::weak_ptr<const void> owner) {
             }
             t = std::move(l.queue.front());
             l.queue.pop_front();
+            ++l.busy;
         }
         // execute() and the sessions' callbacks catch everything; a stray
         // exception must still not end the pool thread.
@@ -73,15 +79,16 @@ void owner_lanes::run_lane(std::weak_ptr<const void> owner) {
                 if (it != joinable_.end() && it->second == t) joinable_.erase(it);
             }
             waiters.swap(t->waiters);
+            if (auto it = lanes_.find(owner); it != lanes_.end()) --it->second.busy;
         }
         for (auto& done : waiters) {
             try {
                 done(result);
             } catch (...) {
                 const auto e = dh::api::to_dh_error();
-                MSG_LOG(msg_log::error, "dh_api") << "Answer of a node operation failed: "
-                                                  << e.message
-                                                  << msg_log::getCodeTrace(__FILE__, __LINE__);
+                MSG_LOG(msg_log::error, "dh_api")
+                    << "Answer of a node operation failed: " << e.message
+                    << msg_log::getCodeTrace(__FILE__, __LINE__);
             }
         }
     }

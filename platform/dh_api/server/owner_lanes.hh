@@ -60,7 +60,8 @@ class owner_lanes {
     };
     struct lane {
         std::deque<std::shared_ptr<task>> queue;
-        std::size_t running = 0;
+        std::size_t running = 0;  // pool threads started on the lane
+        std::size_t busy = 0;     // of those, the ones running a task now
     };
     using lane_map = std::map<std::weak_ptr<const void>, lane, std::owner_less<>>;
 

@@ -38,10 +38,10 @@ void server_context::run_on_worker(const std::shared_ptr<dh_db_leaf_node>& node,
     if (lanes_.submit(owner, key, std::move(work), done, bounded) != owner_lanes::submitted::full)
         return;
     done(error_result(
-        503, dh::api::dh_error(-5, "The device of " + (node ? node->get_path(0) : std::string("a node")) +
-                                       " is not answering: " +
-                                       std::to_string(limits_.max_lane_queue) +
-                                       " requests already wait for it")));
+        503, dh::api::dh_error(
+                 -5, "The device of " + (node ? node->get_path(0) : std::string("a node")) +
+                         " is not answering: " + std::to_string(limits_.max_lane_queue) +
+                         " requests already wait for it")));
 }
 
 bool server_context::try_open_connection(connection_slot& slot, bool unix_socket) {

@@ -216,8 +216,8 @@ class sse_session : public event_session {
         if (!current_.raw) {
             frame_head_.clear();
             if (current_.event->seq != 0)
-                frame_head_ = "id: " + ctx_.db().run_id() + "-" +
-                              std::to_string(current_.event->seq) + "\n";
+                frame_head_ =
+                    "id: " + ctx_.db().run_id() + "-" + std::to_string(current_.event->seq) + "\n";
             frame_head_ +=
                 current_.event->is_error ? "event: error\ndata: " : "event: valueChanged\ndata: ";
             static const std::string frame_tail = "\n\n";
