@@ -76,7 +76,9 @@ class config_param : public dh_db_event_node {
         : dh_db_event_node(name),
           value(std::move(initial)),
           owner(std::move(owner_)),
-          unconfirmed(value.has_value()) {}
+          unconfirmed(value.has_value()) {
+        set_owner_identity(owner);
+    }
 
     // Starts with `initial` when given; neither the setter is called nor an
     // event sent.
@@ -177,7 +179,11 @@ class config_param : public dh_db_event_node {
     static std::optional<T> initial_value(const std::function<T()>& initial) {
         if (!initial) return std::nullopt;
         try {
-            return initial();
+            T v = initial();
+            // A NaN or infinite reading is no setting either.
+            if constexpr (std::is_floating_point_v<T>)
+                if (!std::isfinite(v)) return std::nullopt;
+            return v;
         } catch (...) {
             return std::nullopt;
         }

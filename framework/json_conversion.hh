@@ -127,14 +127,16 @@ T from_json(const rapidjson::Value& v) {
     }
 }
 
-// A JSON value holding v; strings are copied into `alloc`.
+// A JSON value holding v (null for a NaN or infinite float); strings are
+// copied into `alloc`.
 template <typename T>
 rapidjson::Value to_json(const T& v, rapidjson::MemoryPoolAllocator<>& alloc) {
     if constexpr (std::is_same_v<T, bool>) {
         return rapidjson::Value(v);
     } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+        // JSON has no NaN or infinity: such a value is written as null.
         rapidjson::Value out;
-        out.SetDouble(static_cast<double>(v));
+        if (std::isfinite(v)) out.SetDouble(static_cast<double>(v));
         return out;
     } else if constexpr (std::is_same_v<T, unsigned int>) {
         return rapidjson::Value(v);

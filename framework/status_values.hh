@@ -25,15 +25,14 @@
 namespace dh::api {
 
 // Sends a value-changed event with "value" = v to every subscriber of the
-// node and records it in the node's database history. The caller holds the
-// node's value mutex, so events of one node leave in the order of its
-// changes.
+// node; send_event_impl records it in the node's database history in the
+// same step as it numbers it. The caller holds the node's value mutex, so
+// events of one node leave in the order of its changes.
 template <typename Node, typename T>
 void publish(Node& node, const T& v) {
     dh_json_document doc = node.create_value_changed_event(node.get_path(0));
     doc.AddMember("value", to_json(v, doc.GetAllocator()), doc.GetAllocator());
     node.send_event_impl(std::move(doc), false);
-    if (dh_db* db = node.get_db()) db->append_to_history(node.shared_from_this());
 }
 
 // A read-only value fixed at creation (board limits, calibration figures,

@@ -146,7 +146,9 @@ class async_volatile_value : public B {
     template <typename... Xs>
     requires std::is_constructible_v<bound_args_type, Xs&&...> async_volatile_value(
         const std::string& name, std::shared_ptr<owner_type> owner_, Xs&&... bound)
-        : B(name), owner(std::move(owner_)), bound_args(std::forward<Xs>(bound)...) {}
+        : B(name), owner(std::move(owner_)), bound_args(std::forward<Xs>(bound)...) {
+        this->set_owner_identity(owner);
+    }
 
     // The base's members, "valueType", "capabilities": {"read": true}.
     dh_json_value get_info(dh_json_allocator& alloc) override {
@@ -225,7 +227,9 @@ class command : public dh_db_leaf_node {
     template <typename... Xs>
     requires std::is_constructible_v<bound_args_type, Xs&&...> command(
         const std::string& name, std::shared_ptr<owner_type> owner_, Xs&&... bound)
-        : dh_db_leaf_node(name), owner(std::move(owner_)), bound_args(std::forward<Xs>(bound)...) {}
+        : dh_db_leaf_node(name), owner(std::move(owner_)), bound_args(std::forward<Xs>(bound)...) {
+        set_owner_identity(owner);
+    }
 
     template <typename... Xs>
     static std::shared_ptr<command> create(dh_db& db, const std::string& path,

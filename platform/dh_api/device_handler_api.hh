@@ -22,13 +22,16 @@ struct dh_api_limits {
     std::size_t max_body_bytes = 64 * 1024;          // larger: 413, refused before reading
     std::size_t max_ws_message_bytes = 64 * 1024;    // larger: close 1009
     std::size_t max_connections = 256;               // more are closed at accept
+    std::size_t unix_reserved_connections = 16;      // of those, only for the Unix socket
     std::chrono::milliseconds idle_timeout{60000};   // idle HTTP connection, any read or write
     std::chrono::milliseconds ping_interval{15000};  // WebSocket ping / SSE comment
     std::size_t max_queued_messages = 1000;          // per session, then disconnect
     std::size_t max_queued_bytes = 1024 * 1024;      // per session, then disconnect
     std::size_t max_ws_requests_in_flight = 64;      // per WebSocket session
     unsigned int io_threads = 2;                     // network threads
-    unsigned int worker_threads = 4;                 // threads for operations that reach an owner
+    unsigned int worker_threads = 16;                // threads for operations that reach an owner
+    unsigned int lane_threads = 4;                   // of those, at most this many per owner
+    std::size_t max_lane_queue = 64;                 // waiting per owner, then 503 -5
 };
 
 class device_handler_api {
@@ -48,13 +51,15 @@ class device_handler_api {
 
     // Serves until SIGTERM/SIGINT or stop(). Throws dh_error when it cannot
     // start: a path at the socket that is not a socket (or a symbolic link),
-    // a live daemon on the socket, a port in use. Logged as well.
+    // a live daemon on the socket, a port in use, a socket folder that is not
+    // a directory of the daemon's user closed to others. Logged as well.
     void start();
     // Makes start() return; callable from any thread, also before start().
     void stop();
 
     // The socket file actually used, and the TCP port actually bound (valid
-    // once start() is serving; wait_until_serving() waits for that).
+    // once start() is serving; wait_until_serving() waits for that). With
+    // port 0 the system picks a free port; the serving log line names it.
     std::string socket_path() const;
     unsigned int port() const;
     // Blocks until start() is serving (true) or has failed or ended (false).

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <random>
 #include <string_view>
 
 using dh::api::dh_error;
@@ -83,6 +85,7 @@ std::string valid_utf8(std::string_view text) {
 }
 
 dh_json_value sanitised_copy(const dh_json_value& v, dh_json_allocator& alloc) {
+    if (v.IsDouble() && !std::isfinite(v.GetDouble())) return dh_json_value();
     if (v.IsString()) {
         const std::string s = valid_utf8({v.GetString(), v.GetStringLength()});
         return dh_json_value(s.data(), static_cast<rapidjson::SizeType>(s.size()), alloc);
@@ -105,8 +108,9 @@ dh_json_value sanitised_copy(const dh_json_value& v, dh_json_allocator& alloc) {
 
 std::string dh_json_to_string(const dh_json_value& value) {
     // Texts can carry bytes from outside (a module's answer in an error
-    // message); the writer refuses malformed UTF-8 and the value is then
-    // written again with those bytes replaced, so clients always get valid JSON.
+    // message) and numbers can be NaN or infinite; the writer refuses both and
+    // the value is then written again with such bytes replaced and such
+    // numbers as null, so clients always get valid JSON.
     using writer_t =
         rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
                           rapidjson::CrtAllocator, rapidjson::kWriteValidateEncodingFlag>;
@@ -279,22 +283,7 @@ std::shared_ptr<const dh_event> dh_db_event_node::make_event(dh_json_document& d
     return event;
 }
 
-void dh_db_event_node::send_event_impl(dh_json_document&& doc, bool snapshot) {
-    if (!doc.IsObject()) return;
-    if (snapshot) {
-        doc.EraseMember("seq");
-    } else {
-        std::uint64_t seq = 0;
-        if (dh_db* db = get_db()) seq = db->next_sequence();
-        if (auto it = doc.FindMember("seq"); it != doc.MemberEnd())
-            it->value.SetUint64(seq);
-        else
-            doc.AddMember("seq", seq, doc.GetAllocator());
-        std::lock_guard lock(last_mutex_);
-        last_published_.CopyFrom(doc, last_published_.GetAllocator());
-    }
-    const auto event = make_event(doc);
-
+void dh_db_event_node::send_to_subscribers(const std::shared_ptr<const dh_event>& event) {
     std::lock_guard lock(subscribers_mutex_);
     for (auto it = subscribers_.begin(); it != subscribers_.end();) {
         if (auto session = it->second.lock()) {
@@ -304,6 +293,47 @@ void dh_db_event_node::send_event_impl(dh_json_document&& doc, bool snapshot) {
             it = subscribers_.erase(it);
         }
     }
+}
+
+std::size_t dh_db_event_node::retained_bytes() const {
+    std::lock_guard lock(last_mutex_);
+    return last_published_.GetAllocator().Capacity();
+}
+
+void dh_db_event_node::send_event_impl(dh_json_document&& doc, bool snapshot) {
+    if (!doc.IsObject()) return;
+    if (snapshot) {
+        doc.EraseMember("seq");
+        send_to_subscribers(make_event(doc));
+        return;
+    }
+    // Numbers the event, keeps it as the last change and sends it. The copy
+    // goes into a fresh document: a pool allocator never frees, so copying
+    // into the old one would keep every change ever published.
+    const auto number_and_send = [this, &doc](std::uint64_t seq) {
+        if (auto it = doc.FindMember("seq"); it != doc.MemberEnd())
+            it->value.SetUint64(seq);
+        else
+            doc.AddMember("seq", seq, doc.GetAllocator());
+        {
+            dh_json_document fresh;
+            fresh.CopyFrom(doc, fresh.GetAllocator());
+            std::lock_guard lock(last_mutex_);
+            last_published_.Swap(fresh);
+        }
+        send_to_subscribers(make_event(doc));
+    };
+    dh_db* db = get_db();
+    if (db == nullptr) {
+        number_and_send(0);
+        return;
+    }
+    db->publish(get_path(0), [this, &number_and_send](std::uint64_t seq) {
+        number_and_send(seq);
+        dh_json_document entry;
+        entry.CopyFrom(export_history_entry(entry.GetAllocator()), entry.GetAllocator());
+        return entry.IsObject() ? dh_json_to_string(entry) : std::string();
+    });
 }
 
 void dh_db_event_node::send_event_to_session_impl(dh_json_document&& doc, bool snapshot,
@@ -316,12 +346,24 @@ void dh_db_event_node::send_event_to_session_impl(dh_json_document&& doc, bool s
 void dh_db_event_node::send_error_event(const dh_error& error) {
     ++error_events_;
     send_event_impl(create_error_event(get_path(0), error), false);
-    if (dh_db* db = get_db()) db->append_to_history(shared_from_this());
 }
 
 // --------------------------------------------------------------------- dh_db
 
-dh_db::dh_db(std::size_t history_capacity) : history_capacity_(history_capacity) {}
+namespace {
+
+std::string random_run_id() {
+    std::random_device device;
+    const std::uint64_t n = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(n));
+    return text;
+}
+
+}  // namespace
+
+dh_db::dh_db(std::size_t history_capacity)
+    : run_id_(random_run_id()), history_capacity_(history_capacity) {}
 
 dh_db::~dh_db() {
     std::unique_lock lock(nodes_mutex_);
@@ -399,9 +441,13 @@ void dh_db::append_to_history(std::shared_ptr<dh_db_node> node) {
     if (e.seq == 0 || history_capacity_ == 0) return;
 
     std::lock_guard lock(history_mutex_);
-    // Entries of different nodes may arrive slightly out of sequence order;
-    // keep the history sorted (almost always an append at the end). A repeated
-    // call for the same event is ignored.
+    record_locked(std::move(e));
+}
+
+void dh_db::record_locked(history_entry&& e) {
+    if (history_capacity_ == 0) return;
+    // Events numbered by publish() arrive in order; an entry recorded through
+    // append_to_history may be late. A repeated entry is ignored.
     auto pos = history_.end();
     while (pos != history_.begin() && std::prev(pos)->seq > e.seq) --pos;
     if (pos != history_.begin() && std::prev(pos)->seq == e.seq) return;

@@ -118,6 +118,21 @@ class dh_db_leaf_node : public dh_db_node {
     virtual bool accesses_owner() = 0;
     // True when a write is a run() whose `out` is the answer.
     virtual bool write_returns_response() const;
+
+    // The object whose functions the node calls (empty for a node without
+    // one). The server runs the operations of one owner in a lane of their
+    // own, so an owner whose device hangs holds up only its own nodes. Held
+    // weakly, like the owner itself.
+    const std::weak_ptr<const void>& owner_identity() const noexcept { return owner_identity_; }
+
+  protected:
+    // Called by the constructors of the kinds bound to an owner.
+    void set_owner_identity(std::weak_ptr<const void> owner) noexcept {
+        owner_identity_ = std::move(owner);
+    }
+
+  private:
+    std::weak_ptr<const void> owner_identity_;
 };
 
 // A leaf with subscribers and change events.
@@ -141,6 +156,10 @@ class dh_db_event_node : public dh_db_leaf_node {
     // Error events sent so far (send_error_event).
     std::uint64_t error_events() const noexcept { return error_events_.load(); }
 
+    // Bytes held by the document of the last published change; it does not
+    // grow with the number of changes published.
+    std::size_t retained_bytes() const;
+
     // {"event": "valueChanged", "path": path, "seq": 0, "time": now}; the
     // caller adds "value".
     dh_json_document create_value_changed_event(std::string&& path) const;
@@ -148,8 +167,8 @@ class dh_db_event_node : public dh_db_leaf_node {
     dh_json_document create_error_event(std::string&& path, const dh::api::dh_error& error) const;
 
     // Sends to every subscriber. With snapshot false (what nodes pass) the
-    // event takes the database's next sequence number and becomes the node's
-    // last published change, which append_to_history records.
+    // event takes the database's next sequence number, enters its history in
+    // the same step and becomes the node's last published change.
     void send_event_impl(dh_json_document&& doc, bool snapshot);
     // Sends to one session. With snapshot true (what nodes pass) the event
     // carries no "seq" and is not recorded.
@@ -161,12 +180,13 @@ class dh_db_event_node : public dh_db_leaf_node {
 
   private:
     std::shared_ptr<const dh_event> make_event(dh_json_document& doc) const;
+    void send_to_subscribers(const std::shared_ptr<const dh_event>& event);
 
     mutable std::mutex subscribers_mutex_;
     std::map<const dh_session*, std::weak_ptr<dh_session>> subscribers_;
 
     mutable std::mutex last_mutex_;
-    dh_json_document last_published_;  // null until the first broadcast
+    mutable dh_json_document last_published_;  // null until the first broadcast
     std::atomic<std::uint64_t> error_events_{0};
 };
 
@@ -181,6 +201,10 @@ class dh_db {
     };
 
     explicit dh_db(std::size_t history_capacity = default_history_capacity);
+
+    // 16 hexadecimal digits chosen at random when the database is made: tells
+    // one run's sequence numbers from another's.
+    const std::string& run_id() const noexcept { return run_id_; }
     ~dh_db();
     dh_db(const dh_db&) = delete;
     dh_db& operator=(const dh_db&) = delete;
@@ -208,6 +232,13 @@ class dh_db {
     std::uint64_t next_sequence() noexcept { return ++sequence_; }
     std::uint64_t last_sequence() const noexcept { return sequence_.load(); }
 
+    // Takes the next sequence number and records the entry that `publish`
+    // returns for it in one step, so the history never holds a number before
+    // every lower one. `publish(seq)` runs under the history's lock: it sends
+    // the event (sessions only queue) and returns the entry's JSON text (empty:
+    // not recorded). Returns the number taken.
+    template <typename F>
+    std::uint64_t publish(const std::string& path, F&& publish);
     // Records the node's last published change (export_history_entry). The
     // oldest entries go once the capacity is reached.
     void append_to_history(std::shared_ptr<dh_db_node> node);
@@ -218,6 +249,9 @@ class dh_db {
     std::size_t history_capacity() const noexcept { return history_capacity_; }
 
   private:
+    void record_locked(history_entry&& entry);
+
+    const std::string run_id_;
     mutable std::shared_mutex nodes_mutex_;
     std::map<std::string, std::shared_ptr<dh_db_leaf_node>> nodes_;
 
@@ -226,6 +260,15 @@ class dh_db {
     mutable std::mutex history_mutex_;
     std::deque<history_entry> history_;
 };
+
+template <typename F>
+std::uint64_t dh_db::publish(const std::string& path, F&& publish) {
+    std::lock_guard lock(history_mutex_);
+    const std::uint64_t seq = ++sequence_;
+    std::string json = publish(seq);
+    if (!json.empty()) record_locked(history_entry{seq, path, std::move(json)});
+    return seq;
+}
 
 // UTC time as ISO 8601 with milliseconds: "2026-12-16T13:56:27.123Z".
 std::string dh_utc_timestamp();

@@ -176,7 +176,7 @@ TEST(ServerSentEvents, StreamSendsSnapshotThenEventsWithIds) {
     client<local> c(unix_endpoint(server.socket_path()));
     ASSERT_TRUE(
         c.send_raw("GET /v1/events?path=data/status&path=config%2Flevel HTTP/1.1\r\n"
-                   "Host: x\r\n\r\n"));
+                   "Host: localhost\r\n\r\n"));
     const auto header = c.read_until("\r\n\r\n");
     ASSERT_TRUE(header.has_value());
     EXPECT_EQ(header->substr(0, header->find("\r\n")), "HTTP/1.1 200 OK");
@@ -192,7 +192,8 @@ TEST(ServerSentEvents, StreamSendsSnapshotThenEventsWithIds) {
     server.tree().status->set_value(6);
     const auto change = next_block(c);
     const auto event = parse_json(block_data(change));
-    EXPECT_EQ(change, "id: " + std::to_string(event["seq"].GetUint64()) +
+    EXPECT_EQ(change, "id: " + server.api().get_db().run_id() + "-" +
+                          std::to_string(event["seq"].GetUint64()) +
                           "\nevent: valueChanged\ndata: " + block_data(change) + "\n\n");
     EXPECT_EQ(event["value"].GetUint(), 6u);
 
@@ -215,9 +216,9 @@ TEST(ServerSentEvents, LastEventIdResumesFromTheHistory) {
 
     client<tcp> c(tcp_endpoint(server.port()));
     ASSERT_TRUE(
-        c.send_raw("GET /v1/events?path=data/status HTTP/1.1\r\nHost: x\r\n"
+        c.send_raw("GET /v1/events?path=data/status HTTP/1.1\r\nHost: localhost\r\n"
                    "Last-Event-ID: " +
-                   std::to_string(after) + "\r\n\r\n"));
+                   server.api().get_db().run_id() + "-" + std::to_string(after) + "\r\n\r\n"));
     ASSERT_TRUE(c.read_until("\r\n\r\n").has_value());
     // The kept changes of data/status after `after`, no snapshot, then live.
     std::vector<unsigned int> values;
@@ -226,7 +227,7 @@ TEST(ServerSentEvents, LastEventIdResumesFromTheHistory) {
     for (int i = 0; i < 3; ++i) {
         const auto block = next_block(c);
         ASSERT_FALSE(block.empty());
-        const auto id = std::stoull(block.substr(4));
+        const auto id = std::stoull(block.substr(block.find('-') + 1));
         EXPECT_GT(id, last_id);
         last_id = id;
         values.push_back(parse_json(block_data(block))["value"].GetUint());
@@ -240,7 +241,8 @@ TEST(Pings, IdleSessionsGetPingsAndComments) {
     test_server server(limits);
 
     client<tcp> sse(tcp_endpoint(server.port()));
-    ASSERT_TRUE(sse.send_raw("GET /v1/events?path=data/status HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        sse.send_raw("GET /v1/events?path=data/status HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     ASSERT_TRUE(sse.read_until("\r\n\r\n").has_value());
     ASSERT_FALSE(next_block(sse).empty());  // snapshot
     EXPECT_EQ(sse.read_until("\n\n").value_or(""), ": ping\n\n");

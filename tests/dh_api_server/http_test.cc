@@ -47,7 +47,6 @@ void run_cases(client<Protocol>& c, const std::vector<http_case>& cases) {
 }
 
 const std::vector<http_case> endpoint_cases = {
-    {http::verb::get, "/v1/health", "", 200, R"({"status":"up","handler":"testd"})"},
     {http::verb::get, "/v1/nodes/data/version", "", 200, R"({"data/version":"1.2.3"})"},
     {http::verb::get, "/v1/nodes/config/level", "", 200, R"({"config/level":1.0})"},
     {http::verb::put, "/v1/nodes/config/level", "5", 200, "{}"},
@@ -60,7 +59,8 @@ const std::vector<http_case> endpoint_cases = {
     {http::verb::get, "/v1/info/data/version", "", 200,
      R"({"type":"const value","valueType":"string","capabilities":{"read":true}})"},
     {http::verb::get, "/v1/info/command/", "", 200,
-     R"({"command/reboot":{"type":"command","valueType":"bool","returnType":"bool","capabilities":{"write":true}}})"},
+     R"({"command/reboot":{"type":"command","valueType":"bool","returnType":"bool","capabilities":{"write":true}},)"
+     R"("command/slow":{"type":"command","valueType":"bool","returnType":"bool","capabilities":{"write":true}}})"},
     // Operations a node does not support.
     {http::verb::get, "/v1/nodes/command/reboot", "", 405, "", -95, "Operation not supported"},
     {http::verb::put, "/v1/nodes/data/version", "1", 405, "", -95, "Operation not supported"},
@@ -132,7 +132,7 @@ TEST(HttpEndpoints, ListingReadsEveryReadableLeafUnderThePrefix) {
     const auto data = parse_json(c.get("/v1/nodes/data/").body());
     ASSERT_TRUE(data.IsObject());
     const auto& values = data["values"];
-    EXPECT_EQ(values.MemberCount(), 3u);
+    EXPECT_EQ(values.MemberCount(), 6u);
     EXPECT_STREQ(values["data/version"].GetString(), "1.2.3");
     EXPECT_EQ(values["data/status"].GetUint(), 0u);
     EXPECT_EQ(values["data/slow"].GetDouble(), 42.5);
@@ -143,7 +143,7 @@ TEST(HttpEndpoints, ListingReadsEveryReadableLeafUnderThePrefix) {
 
     // Everything: the command cannot be read and is neither value nor error.
     const auto all = parse_json(c.get("/v1/nodes/").body());
-    EXPECT_EQ(all["values"].MemberCount(), 4u);
+    EXPECT_EQ(all["values"].MemberCount(), 7u);
     EXPECT_FALSE(all["values"].HasMember("command/reboot"));
     EXPECT_FALSE(all["errors"].HasMember("command/reboot"));
 
@@ -152,14 +152,15 @@ TEST(HttpEndpoints, ListingReadsEveryReadableLeafUnderThePrefix) {
     EXPECT_EQ(c.get("/v1/nodes/nothing/here/").body(), R"({"values":{},"errors":{}})");
 
     const auto infos = parse_json(c.get("/v1/info/").body());
-    EXPECT_EQ(infos.MemberCount(), 11u);
+    EXPECT_EQ(infos.MemberCount(), 15u);
     EXPECT_STREQ(infos["data/status"]["type"].GetString(), "status value");
 }
 
 TEST(HttpEndpoints, HistoryListsPublishedChangesAfterSince) {
     test_server server;
     client<tcp> c(tcp_endpoint(server.port()));
-    EXPECT_EQ(c.get("/v1/history").body(), R"({"entries":[],"next":0})");
+    const std::string run = server.api().get_db().run_id();
+    EXPECT_EQ(c.get("/v1/history").body(), R"({"entries":[],"next":0,"run":")" + run + "\"}");
 
     server.tree().status->set_value(1);
     ASSERT_EQ(c.request(http::verb::put, "/v1/nodes/config/level", "7").result_int(), 200);
@@ -186,14 +187,15 @@ TEST(HttpEndpoints, HistoryListsPublishedChangesAfterSince) {
     const auto status = parse_json(c.get("/v1/history?prefix=data/status&since=0").body());
     EXPECT_EQ(status["entries"].Size(), 2u);
     EXPECT_EQ(c.get("/v1/history?since=" + std::to_string(last)).body(),
-              R"({"entries":[],"next":)" + std::to_string(last) + "}");
+              R"({"entries":[],"next":)" + std::to_string(last) + R"(,"run":")" + run + "\"}");
 }
 
 TEST(HttpLimits, OversizedHeaderIs431AndCloses) {
     test_server server;
     client<tcp> c(tcp_endpoint(server.port()));
     const std::string big(9000, 'x');
-    ASSERT_TRUE(c.send_raw("GET /v1/health HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send_raw("GET /v1/health HTTP/1.1\r\nHost: localhost\r\nX-Big: " + big + "\r\n\r\n"));
     const auto res = c.read_response();
     ASSERT_TRUE(res.has_value()) << c.error().message();
     EXPECT_EQ(res->result_int(), 431);
@@ -206,8 +208,9 @@ TEST(HttpLimits, OversizedBodyIsRefusedBeforeItIsSent) {
     // Only the header goes out: the answer must not wait for the body.
     for (const char* framing : {"Content-Length: 65537\r\n", "Content-Length: 9999999999\r\n"}) {
         client<local> c(unix_endpoint(server.socket_path()));
-        ASSERT_TRUE(c.send_raw(std::string("PUT /v1/nodes/config/level HTTP/1.1\r\nHost: x\r\n") +
-                               framing + "\r\n"));
+        ASSERT_TRUE(
+            c.send_raw(std::string("PUT /v1/nodes/config/level HTTP/1.1\r\nHost: localhost\r\n") +
+                       framing + "\r\n"));
         const auto res = c.read_response();
         ASSERT_TRUE(res.has_value()) << framing << c.error().message();
         EXPECT_EQ(res->result_int(), 413);
@@ -216,7 +219,7 @@ TEST(HttpLimits, OversizedBodyIsRefusedBeforeItIsSent) {
     // A chunked body is stopped once it passes the limit.
     client<tcp> c(tcp_endpoint(server.port()));
     std::string chunked =
-        "PUT /v1/nodes/config/level HTTP/1.1\r\nHost: x\r\n"
+        "PUT /v1/nodes/config/level HTTP/1.1\r\nHost: localhost\r\n"
         "Transfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 5; ++i) chunked += "4000\r\n" + std::string(0x4000, ' ') + "\r\n";
     ASSERT_TRUE(c.send_raw(chunked));
@@ -257,7 +260,7 @@ TEST(HttpLimits, ExpectContinueGetsTheGoAhead) {
     test_server server;
     client<tcp> c(tcp_endpoint(server.port()));
     ASSERT_TRUE(
-        c.send_raw("PUT /v1/nodes/config/level HTTP/1.1\r\nHost: x\r\n"
+        c.send_raw("PUT /v1/nodes/config/level HTTP/1.1\r\nHost: localhost\r\n"
                    "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
     const auto go = c.read_until("\r\n\r\n");
     ASSERT_TRUE(go.has_value());
@@ -280,6 +283,7 @@ TEST(HttpLimits, IdleConnectionIsClosed) {
 TEST(HttpLimits, ConnectionsBeyondTheCapAreRefusedAndLoggedOnce) {
     dh_api_limits limits;
     limits.max_connections = 4;
+    limits.unix_reserved_connections = 0;
     test_server server(limits);
     msg_log::capture cap;
 
@@ -296,7 +300,7 @@ TEST(HttpLimits, ConnectionsBeyondTheCapAreRefusedAndLoggedOnce) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].severity, msg_log::warning);
     EXPECT_EQ(records[0].message.substr(0, records[0].message.find(" [")),
-              "Connection limit of 4 reached, refusing new connections");
+              "Connection limit of 4 for TCP reached, refusing new connections");
 
     // A closed connection frees its place.
     open.pop_back();
@@ -309,12 +313,13 @@ TEST(HttpLimits, ConnectionsBeyondTheCapAreRefusedAndLoggedOnce) {
 TEST(HttpWorkers, BlockedOwnerDoesNotDelayAConstant) {
     test_server server;
     // As many blocked requests as there are network threads: run inline,
-    // they would leave none to answer.
+    // they would leave none to answer. (Commands: reads of one node would
+    // share one call.)
     std::vector<std::future<response>> slow;
     for (unsigned int i = 0; i < dh_api_limits{}.io_threads; ++i)
         slow.push_back(std::async(std::launch::async, [&] {
             client<tcp> c(tcp_endpoint(server.port()));
-            return c.get("/v1/nodes/data/slow");
+            return c.request(http::verb::post, "/v1/nodes/command/slow", "true");
         }));
     ASSERT_TRUE(server.tree().owner->wait_blocked(dh_api_limits{}.io_threads));
 
@@ -327,7 +332,7 @@ TEST(HttpWorkers, BlockedOwnerDoesNotDelayAConstant) {
         EXPECT_EQ(s.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
     server.tree().owner->release();
-    for (auto& s : slow) EXPECT_EQ(s.get().body(), R"({"data/slow":42.5})");
+    for (auto& s : slow) EXPECT_EQ(s.get().body(), R"({"command/slow":true})");
 }
 
 // Random and mutated requests, each on a connection of its own: every one
@@ -335,11 +340,11 @@ TEST(HttpWorkers, BlockedOwnerDoesNotDelayAConstant) {
 TEST(HttpRobustness, GarbageNeverStopsTheServer) {
     test_server server;
     const std::vector<std::string> seeds = {
-        "GET /v1/nodes/data/version HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET /v1/nodes/data/version HTTP/1.1\r\nHost: localhost\r\n\r\n",
         "PUT /v1/nodes/config/level HTTP/1.1\r\nContent-Length: 3\r\n\r\n1.5",
         "POST /v1/nodes/command/reboot HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
         "4\r\ntrue\r\n0\r\n\r\n",
-        "GET /v1/ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "GET /v1/ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
         "\x81\x05hello\x88\x80",
     };

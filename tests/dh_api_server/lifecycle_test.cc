@@ -71,7 +71,8 @@ TEST(UnixSocket, FolderIsCreated0755AndSocket0660AndRemovedAtStop) {
         EXPECT_EQ(mode_of(tmp.path() + "/run"), 0755u);
         EXPECT_EQ(mode_of(api.socket_path()), 0660u);
         client<local> c(unix_endpoint(api.socket_path()));
-        EXPECT_EQ(c.get("/v1/health").body(), R"({"status":"up","handler":"lumo"})");
+        EXPECT_EQ(c.get("/v1/health").body(),
+                  R"({"status":"up","handler":"lumo","run":")" + api.get_db().run_id() + "\"}");
     }
     EXPECT_FALSE(exists(api.socket_path()));
     EXPECT_TRUE(exists(folder));
@@ -197,7 +198,8 @@ TEST(Shutdown, SigtermEndsStartAndClosesEverySession) {
     ws_client<tcp> ws(tcp_endpoint(server.port()));
     ws.call(R"({"id":1,"op":"subscribe","path":"data/status"})");
     client<local> sse(unix_endpoint(server.socket_path()));
-    ASSERT_TRUE(sse.send_raw("GET /v1/events?path=data/status HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        sse.send_raw("GET /v1/events?path=data/status HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     ASSERT_TRUE(sse.read_until("\n\n").has_value());
     client<tcp> idle(tcp_endpoint(server.port()));
     ASSERT_EQ(idle.get("/v1/health").result_int(), 200);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -66,6 +67,22 @@ TEST_F(ConfigParam, WithoutValueAnswersNullAndLogsNothing) {
     EXPECT_EQ(get_text(*gain, "config/gain"), R"({"config/gain":null})");
     EXPECT_EQ(subscribe_text(*gain, session, "config/gain"), R"({"config/gain":null})");
     EXPECT_EQ(session->count(), 0u) << "no initial event without a value";
+    EXPECT_TRUE(log.records().empty());
+}
+
+// A reading that is NaN or infinite is no setting: the parameter starts
+// without a value, as when the initial-value function throws.
+TEST_F(ConfigParam, NonFiniteInitialReadingStartsWithoutAValue) {
+    const float readings[] = {std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity()};
+    int i = 0;
+    for (const float reading : readings) {
+        const std::string path = "config/gain" + std::to_string(i++);
+        auto gain = gain_param::create(
+            db, [reading] { return reading; }, path, device);
+        EXPECT_EQ(get_text(*gain, path), "{\"" + path + "\":null}");
+    }
     EXPECT_TRUE(log.records().empty());
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using dh::api::dh_error;
@@ -245,9 +247,74 @@ TEST(DhDbHistory, BoundedSinceAndPrefix) {
     EXPECT_EQ(db.history_since(0, "").size(), 3u);
 }
 
+// A node keeps its last change only: what it holds does not grow with the
+// number of changes it has published.
+TEST(DhDbEvents, MemoryHeldDoesNotGrowWithPublishedChanges) {
+    dh_db db(16);
+    auto node = std::make_shared<test_event_node>("gain");
+    db.add_node("config", node);
+    for (int i = 0; i < 10; ++i) node->publish(i % 2);
+    const std::size_t after_ten = node->retained_bytes();
+    for (int i = 0; i < 100000; ++i) node->publish(i % 2);
+    EXPECT_LE(node->retained_bytes(), after_ten);
+    EXPECT_EQ(parse(db.history_since(100009, "")[0].json)["value"].GetInt(), 1);
+}
+
+// Two publishers and a reader that follows the numbers it was given: every
+// entry arrives exactly once and in order, although entries of the two nodes
+// are numbered concurrently.
+TEST(DhDbHistory, ReaderFollowingNextGetsEveryEntryOnceUnderConcurrentPublishers) {
+    constexpr int per_node = 20000;
+    dh_db db(2 * per_node);
+    auto a = std::make_shared<test_event_node>("a");
+    auto b = std::make_shared<test_event_node>("b");
+    db.add_node("data", a);
+    db.add_node("data", b);
+
+    std::vector<std::uint64_t> seen;
+    std::thread reader([&] {
+        std::uint64_t next = 0;
+        while (seen.size() < 2 * per_node) {
+            for (const auto& e : db.history_since(next, "")) {
+                seen.push_back(e.seq);
+                next = e.seq;
+            }
+            std::this_thread::yield();
+        }
+    });
+    std::thread pa([&] {
+        for (int i = 0; i < per_node; ++i) a->publish(i);
+    });
+    std::thread pb([&] {
+        for (int i = 0; i < per_node; ++i) b->publish(i);
+    });
+    pa.join();
+    pb.join();
+    reader.join();
+
+    ASSERT_EQ(seen.size(), 2u * per_node);
+    for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i + 1) << "at " << i;
+}
+
+TEST(DhDb, RunIdIsSixteenHexDigitsAndDiffersBetweenDatabases) {
+    dh_db one, two;
+    EXPECT_EQ(one.run_id().size(), 16u);
+    EXPECT_EQ(one.run_id().find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(one.run_id(), two.run_id());
+}
+
 }  // namespace
 
 namespace {
+
+TEST(DhJsonText, NonFiniteNumbersAreWrittenAsNull) {
+    rapidjson::Document doc(rapidjson::kObjectType);
+    auto& a = doc.GetAllocator();
+    doc.AddMember("nan", std::numeric_limits<double>::quiet_NaN(), a);
+    doc.AddMember("inf", -std::numeric_limits<double>::infinity(), a);
+    doc.AddMember("ok", 1.5, a);
+    EXPECT_EQ(dh_json_to_string(doc), R"({"nan":null,"inf":null,"ok":1.5})");
+}
 
 TEST(DhJsonText, MalformedUtf8IsReplacedSoTheTextStaysValidJson) {
     rapidjson::Document doc(rapidjson::kObjectType);

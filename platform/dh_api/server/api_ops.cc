@@ -5,6 +5,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <charconv>
 
 using dh::api::dh_error;
@@ -45,7 +46,7 @@ std::string history_answer(const dh_db& db, const node_op& op) {
     // The next call continues after the last entry returned; entries that are
     // still on their way into the history are not skipped.
     const std::uint64_t next = entries.empty() ? op.since : entries.back().seq;
-    json += "],\"next\":" + std::to_string(next) + "}";
+    json += "],\"next\":" + std::to_string(next) + ",\"run\":\"" + db.run_id() + "\"}";
     return json;
 }
 
@@ -57,6 +58,7 @@ api_result run(const dh_db& db, const std::string& handler_name, node_op& op) {
             dh_json_value out(rapidjson::kObjectType);
             out.AddMember("status", "up", alloc);
             out.AddMember("handler", string_value(handler_name, alloc), alloc);
+            out.AddMember("run", string_value(db.run_id(), alloc), alloc);
             return {200, dh_json_to_string(out)};
         }
         case op_kind::history:
@@ -205,6 +207,9 @@ std::optional<api_result> resolve(const dh_db& db, node_op& op) {
             if (!op.path.empty() && !dh_db::valid_path(op.path))
                 return not_found("No such node prefix: " + op.path);
             op.nodes = db.list_nodes(op.path);
+            // A prefix lists what lies under it, not a node of that name.
+            std::erase_if(op.nodes,
+                          [&op](const auto& node) { return node->get_path(0) == op.path; });
             return std::nullopt;
         case op_kind::get:
         case op_kind::write:
@@ -225,6 +230,12 @@ bool needs_worker(const node_op& op) {
     for (const auto& node : op.nodes)
         if (node->accesses_owner()) return true;
     return false;
+}
+
+std::shared_ptr<dh_db_leaf_node> lane_node(const node_op& op) {
+    for (const auto& node : op.nodes)
+        if (node->accesses_owner()) return node;
+    return op.nodes.empty() ? nullptr : op.nodes.front();
 }
 
 api_result execute(const dh_db& db, const std::string& handler_name, node_op& op) {
@@ -269,6 +280,69 @@ url_path parse_node_path(std::string_view rest) {
         return {rest.empty() ? std::string("/") : std::string(rest), true};
     }
     return {std::string(rest), false};
+}
+
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// The name part of a Host header ("[::1]:80" -> "[::1]"); nothing when the
+// port part is not a number.
+std::optional<std::string_view> host_name(std::string_view host) {
+    std::size_t end = 0;
+    if (!host.empty() && host.front() == '[') {
+        end = host.find(']');
+        if (end == std::string_view::npos) return std::nullopt;
+        ++end;
+    } else {
+        end = std::min(host.find(':'), host.size());
+    }
+    if (end < host.size()) {
+        if (host[end] != ':') return std::nullopt;
+        const auto port = host.substr(end + 1);
+        if (port.empty() || port.size() > 5 ||
+            port.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+    }
+    return host.substr(0, end);
+}
+
+}  // namespace
+
+std::optional<api_result> check_origin(std::optional<std::string_view> host,
+                                       std::optional<std::string_view> origin, bool tcp) {
+    if (tcp && host) {
+        const auto name = host_name(*host);
+        if (!name || !(*name == "127.0.0.1" || iequal(*name, "localhost") || *name == "[::1]"))
+            return error_result(421, dh_error(-13, "Host not served: " + std::string(*host) +
+                                                       " (use 127.0.0.1, localhost or [::1])"));
+    }
+    if (origin) {
+        const std::string_view scheme = "http://";
+        const bool same = host && origin->size() == scheme.size() + host->size() &&
+                          iequal(origin->substr(0, scheme.size()), scheme) &&
+                          iequal(origin->substr(scheme.size()), *host);
+        if (!same)
+            return error_result(
+                403, dh_error(-13, "Cross-origin request refused: Origin " + std::string(*origin)));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_event_id(std::string_view id, std::string_view run,
+                                            std::uint64_t newest) {
+    const auto dash = id.find('-');
+    if (dash == std::string_view::npos || id.substr(0, dash) != run) return std::nullopt;
+    const auto seq = parse_uint(id.substr(dash + 1));
+    if (!seq || *seq > newest) return std::nullopt;
+    return seq;
 }
 
 std::optional<std::uint64_t> parse_uint(std::string_view text) {

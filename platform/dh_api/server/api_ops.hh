@@ -46,6 +46,11 @@ std::string ws_answer(const std::string& id_json, const api_result& result);
 
 enum class op_kind { get, list, write, reset, info, info_list, history, health };
 
+// True for the kinds that only read one node (their runs may be joined).
+inline bool is_single_read(op_kind kind) noexcept {
+    return kind == op_kind::get;
+}
+
 struct node_op {
     op_kind kind = op_kind::get;
     std::string path;  // node path, or prefix without trailing '/' (list kinds, history)
@@ -61,6 +66,9 @@ std::optional<api_result> resolve(const dh_db& db, node_op& op);
 // True when a resolved node may call into its owner: the operation must then
 // run on a worker thread.
 bool needs_worker(const node_op& op);
+// The first resolved node that may call into its owner: its owner's lane
+// runs the operation.
+std::shared_ptr<dh_db_leaf_node> lane_node(const node_op& op);
 // Runs a resolved operation. Never throws.
 api_result execute(const dh_db& db, const std::string& handler_name, node_op& op);
 
@@ -76,6 +84,18 @@ struct url_path {
     bool prefix = false;
 };
 url_path parse_node_path(std::string_view rest);
+// Browser safety: the refusal of a request by its Origin and Host headers
+// (empty views for absent headers), or nothing. An Origin other than
+// "http://" + Host is 403; over TCP, a Host whose name is not 127.0.0.1,
+// localhost or [::1] is 421.
+std::optional<api_result> check_origin(std::optional<std::string_view> host,
+                                       std::optional<std::string_view> origin, bool tcp);
+
+// A Last-Event-ID "RUN-SEQ": the number when RUN is `run` and SEQ a number
+// no greater than `newest`; nothing otherwise (a new subscription).
+std::optional<std::uint64_t> parse_event_id(std::string_view id, std::string_view run,
+                                            std::uint64_t newest);
+
 // Decimal unsigned integer; nothing for anything else.
 std::optional<std::uint64_t> parse_uint(std::string_view text);
 

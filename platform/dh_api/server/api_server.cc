@@ -70,7 +70,7 @@ class listener : public std::enable_shared_from_this<listener<Protocol>> {
             return;
         }
         connection_slot slot;
-        if (ctx_.try_open_connection(slot)) {
+        if (ctx_.try_open_connection(slot, std::is_same_v<Protocol, net::local::stream_protocol>)) {
             if constexpr (std::is_same_v<Protocol, net::ip::tcp>)
                 socket.set_option(net::ip::tcp::no_delay(true), ec);
             run_http_session<Protocol>(std::move(socket), ctx_, std::move(slot));
@@ -99,6 +99,7 @@ api_server::~api_server() {
     // Queued operations are dropped; running ones finish first.
     workers_.stop();
     workers_.join();
+    ctx_.lanes().clear();
 }
 
 void api_server::set_state(state s) {
@@ -113,6 +114,7 @@ void api_server::set_state(state s) {
 void api_server::open_listeners() {
     prepare_socket_path(socket_path_);
     try {
+        const socket_mode_scope mode;
         unix_ = std::make_shared<listener<net::local::stream_protocol>>(
             io_, ctx_, net::local::stream_protocol::endpoint(socket_path_));
     } catch (const boost::system::system_error& e) {

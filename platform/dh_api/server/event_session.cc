@@ -2,8 +2,6 @@
 
 #include "platform/msg_log/msg_log.hh"
 
-#include <boost/asio/post.hpp>
-
 #include <vector>
 
 using dh::api::dh_error;
@@ -113,7 +111,8 @@ bool event_session::end() {
         }
     }
     if (!on_worker.empty()) {
-        boost::asio::post(ctx_.workers(), [self, nodes = std::move(on_worker)]() {
+        auto first = on_worker.front();
+        const auto unsubscribe_all = [self, nodes = std::move(on_worker)]() {
             for (auto& node : nodes) {
                 try {
                     node->unsubscribe(self);
@@ -124,7 +123,11 @@ bool event_session::end() {
                         << msg_log::getCodeTrace(__FILE__, __LINE__);
                 }
             }
-        });
+            return api_result{};
+        };
+        // Past the lane's limit: a subscription must not outlive its session.
+        ctx_.run_on_worker(
+            first, false, unsubscribe_all, [](const api_result&) {}, false);
     }
     return true;
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <array>
@@ -23,6 +24,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 namespace dh_api_server {
 
@@ -87,6 +90,7 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
         parser_->body_limit(ctx_.limits().max_body_bytes);
         version_ = 11;
         keep_alive_ = true;
+        head_ = false;
         stream_.expires_after(ctx_.limits().idle_timeout);
         http::async_read_header(
             stream_, buffer_, *parser_,
@@ -151,15 +155,49 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
         route(std::move(req));
     }
 
+    static std::optional<std::string_view> header(const http_request& req, http::field field) {
+        const auto it = req.find(field);
+        if (it == req.end()) return std::nullopt;
+        return std::string_view(it->value().data(), it->value().size());
+    }
+
+    // What Beast's accept would refuse, answered here with the JSON body.
+    std::optional<api_result> check_ws_handshake(const http_request& req) {
+        namespace ws = beast::websocket;
+        if (req.method() != http::verb::get)
+            return error_result(405, dh_error(dh::api::operation_not_supported_code,
+                                              "WebSocket handshake must be a GET"));
+        if (req.version() < 11 || !header(req, http::field::host))
+            return error_result(400, dh_error(-22, "WebSocket handshake needs HTTP/1.1 and Host"));
+        if (!ws::is_upgrade(req))
+            return error_result(400, dh_error(-22, "WebSocket upgrade expected"));
+        const auto key = header(req, http::field::sec_websocket_key);
+        if (!key || key->empty() || key->size() > 24)
+            return error_result(400, dh_error(-22, "Missing or invalid Sec-WebSocket-Key"));
+        const auto version = header(req, http::field::sec_websocket_version);
+        if (!version || *version != "13") {
+            upgrade_required_ = true;
+            return error_result(426, dh_error(-22, "Sec-WebSocket-Version 13 required"));
+        }
+        return std::nullopt;
+    }
+
     void route(http_request req) {
         std::string path, query;
         if (!split_target(req.target(), path, query))
             return respond(error_result(400, dh_error(-22, "Malformed request target")));
-        const auto method = req.method();
+        // A page in a browser must not reach the API (no authentication):
+        // refused by its Origin, and by a Host that DNS rebinding would give.
+        if (auto refusal =
+                check_origin(header(req, http::field::host), header(req, http::field::origin),
+                             std::is_same_v<Protocol, net::ip::tcp>))
+            return respond(*refusal);
+        auto method = req.method();
+        head_ = method == http::verb::head;
+        if (head_ && path != "/v1/ws" && path != "/v1/events") method = http::verb::get;
 
         if (path == "/v1/ws") {
-            if (!beast::websocket::is_upgrade(req))
-                return respond(error_result(400, dh_error(-22, "WebSocket upgrade expected")));
+            if (auto error = check_ws_handshake(req)) return respond(*error);
             hand_over();
             run_ws_session<Protocol>(std::move(stream_), ctx_, std::move(slot_), std::move(req));
             return;
@@ -222,15 +260,18 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
         if (auto error = resolve(ctx_.db(), op)) return respond(*error);
         if (!needs_worker(op)) return respond(execute(ctx_.db(), ctx_.handler_name(), op));
 
-        // The node may block on its hardware: off the network threads, the
-        // answer comes back on this session's strand.
+        // The node may block on its hardware: off the network threads, in its
+        // owner's lane; the answer comes back on this session's strand.
         auto shared_op = std::make_shared<node_op>(std::move(op));
-        net::post(ctx_.workers(), [self = this->shared_from_this(), shared_op] {
-            api_result result = execute(self->ctx_.db(), self->ctx_.handler_name(), *shared_op);
-            net::post(self->executor_, [self, result = std::move(result)]() mutable {
-                self->respond(std::move(result));
+        auto self = this->shared_from_this();
+        ctx_.run_on_worker(
+            lane_node(*shared_op), is_single_read(shared_op->kind),
+            [self, shared_op] {
+                return execute(self->ctx_.db(), self->ctx_.handler_name(), *shared_op);
+            },
+            [self](const api_result& result) {
+                net::post(self->executor_, [self, result] { self->respond(result); });
             });
-        });
     }
 
     static std::optional<api_result> parse_body(const std::string& body, dh_json_document& doc) {
@@ -254,9 +295,12 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
                                                           "Subscription not supported: " + p)));
             nodes.emplace_back(p, std::move(node));
         }
+        // An id of another run, an unreadable one or one beyond the newest
+        // number is a new subscription: snapshots, then live events.
         std::optional<std::uint64_t> resume_after;
         if (auto it = req.find("Last-Event-ID"); it != req.end())
-            resume_after = parse_uint(std::string_view(it->value().data(), it->value().size()));
+            resume_after = parse_event_id(std::string_view(it->value().data(), it->value().size()),
+                                          ctx_.db().run_id(), ctx_.db().last_sequence());
         if (ctx_.log_requests())
             MSG_LOG(msg_log::debug, "dh_api") << request_line_ << " 200 (event stream)";
         hand_over();
@@ -289,9 +333,25 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
         res->set(http::field::server, "dh_api");
         res->set(http::field::content_type, result.content_type);
         ctx_.metrics.answered(result.status);
+        if (upgrade_required_) res->set(http::field::sec_websocket_version, "13");
+        upgrade_required_ = false;
         res->keep_alive(keep_alive_);
         res->body() = http_body(result);
         res->prepare_payload();
+        if (head_) {
+            // The answer's header alone: a body would be read as the next
+            // answer by a keep-alive client.
+            head_ = false;
+            auto header_only =
+                std::make_shared<http::response<http::empty_body>>(res->result(), res->version());
+            for (const auto& field : *res) header_only->set(field.name_string(), field.value());
+            return send(std::move(header_only), linger);
+        }
+        send(std::move(res), linger);
+    }
+
+    template <class Response>
+    void send(std::shared_ptr<Response> res, bool linger) {
         res_ = res;
         stream_.expires_after(ctx_.limits().idle_timeout);
         http::async_write(
@@ -343,6 +403,8 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
     std::string request_line_;
     unsigned int version_ = 11;
     bool keep_alive_ = true;
+    bool head_ = false;              // the request was a HEAD: no body in the answer
+    bool upgrade_required_ = false;  // a 426 names the WebSocket version
     bool closing_ = false;
     bool handed_over_ = false;
     std::array<char, 4096> drain_{};

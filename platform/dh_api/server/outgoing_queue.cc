@@ -36,11 +36,11 @@ void outgoing_queue::hold() {
     held_ = true;
 }
 
-bool outgoing_queue::release(std::vector<outgoing_message> front,
-                             const std::function<bool(const outgoing_message&)>& keep) {
+outgoing_queue::push_result outgoing_queue::release(
+    std::vector<outgoing_message> front, const std::function<bool(const outgoing_message&)>& keep) {
     std::lock_guard lock(mutex_);
     held_ = false;
-    if (closed_) return false;
+    if (closed_) return push_result::closed;
     std::deque<outgoing_message> kept;
     bytes_ = 0;
     for (auto& m : front) {
@@ -53,10 +53,16 @@ bool outgoing_queue::release(std::vector<outgoing_message> front,
             kept.push_back(std::move(m));
         }
     }
+    if (kept.size() > max_messages_ || bytes_ > max_bytes_) {
+        closed_ = true;
+        messages_.clear();
+        bytes_ = 0;
+        return push_result::overflow;
+    }
     messages_ = std::move(kept);
-    if (writing_ || messages_.empty()) return false;
+    if (writing_ || messages_.empty()) return push_result::queued;
     writing_ = true;
-    return true;
+    return push_result::start_writer;
 }
 
 void outgoing_queue::close() {

@@ -55,9 +55,10 @@ class outgoing_queue {
     // While held, pushes queue up but do not start the writer.
     void hold();
     // Ends the hold: puts `front` before the held messages, keeps only held
-    // messages that `keep` accepts. True when the writer must be started.
-    bool release(std::vector<outgoing_message> front,
-                 const std::function<bool(const outgoing_message&)>& keep);
+    // messages that `keep` accepts. The whole must fit the limits, else the
+    // queue closes (overflow). start_writer when the writer must be started.
+    push_result release(std::vector<outgoing_message> front,
+                        const std::function<bool(const outgoing_message&)>& keep);
 
     // Drops every message and refuses further pushes.
     void close();

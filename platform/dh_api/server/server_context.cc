@@ -2,6 +2,7 @@
 
 #include "platform/msg_log/msg_log.hh"
 
+#include <algorithm>
 #include <vector>
 
 namespace dh_api_server {
@@ -25,11 +26,30 @@ server_context::server_context(dh_db& db, std::string handler_name, const dh_api
       handler_name_(std::move(handler_name)),
       limits_(limits),
       log_requests_(log_requests),
-      workers_(workers) {}
+      workers_(workers),
+      lanes_(workers, limits.lane_threads, limits.max_lane_queue) {}
 
-bool server_context::try_open_connection(connection_slot& slot) {
+void server_context::run_on_worker(const std::shared_ptr<dh_db_leaf_node>& node, bool join,
+                                   owner_lanes::work_fn work, owner_lanes::done_fn done,
+                                   bool bounded) {
+    static const std::weak_ptr<const void> no_owner;
+    const auto& owner = node ? node->owner_identity() : no_owner;
+    const void* key = join && node ? node.get() : nullptr;
+    if (lanes_.submit(owner, key, std::move(work), done, bounded) != owner_lanes::submitted::full)
+        return;
+    done(error_result(
+        503, dh::api::dh_error(
+                 -5, "The device of " + (node ? node->get_path(0) : std::string("a node")) +
+                         " is not answering: " + std::to_string(limits_.max_lane_queue) +
+                         " requests already wait for it")));
+}
+
+bool server_context::try_open_connection(connection_slot& slot, bool unix_socket) {
+    const std::size_t reserve =
+        unix_socket ? 0 : std::min(limits_.unix_reserved_connections, limits_.max_connections);
+    const std::size_t limit = limits_.max_connections - reserve;
     std::size_t current = open_.load();
-    while (current < limits_.max_connections) {
+    while (current < limit) {
         if (open_.compare_exchange_weak(current, current + 1)) {
             slot = connection_slot(this);
             return true;
@@ -42,7 +62,7 @@ bool server_context::try_open_connection(connection_slot& slot) {
         refusal_logged_ = true;
         last_refusal_log_ = now;
         MSG_LOG(msg_log::warning, "dh_api")
-            << "Connection limit of " << limits_.max_connections
+            << "Connection limit of " << limit << (unix_socket ? "" : " for TCP")
             << " reached, refusing new connections" << msg_log::getCodeTrace(__FILE__, __LINE__);
     }
     return false;

@@ -11,6 +11,7 @@
 #include "platform/dh_api/device_handler_api.hh"
 #include "platform/dh_api/dh_db.hh"
 #include "platform/dh_api/server/metrics.hh"
+#include "platform/dh_api/server/owner_lanes.hh"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -60,10 +61,18 @@ class server_context {
     const dh_api_limits& limits() const noexcept { return limits_; }
     bool log_requests() const noexcept { return log_requests_; }
     boost::asio::thread_pool& workers() noexcept { return workers_; }
+    owner_lanes& lanes() noexcept { return lanes_; }
 
-    // A slot for a new connection, or an empty optional-like slot (false)
-    // when the limit is reached; logs the refusal at most once a minute.
-    bool try_open_connection(connection_slot& slot);
+    // Runs `work` in the lane of `node`'s owner, then `done` with the result
+    // (on a worker thread). A full lane answers 503 -5 through `done` at
+    // once. join: reads of the same node share one call.
+    void run_on_worker(const std::shared_ptr<dh_db_leaf_node>& node, bool join,
+                       owner_lanes::work_fn work, owner_lanes::done_fn done, bool bounded = true);
+
+    // A slot for a new connection, or false when the limit is reached; TCP
+    // connections leave the Unix socket's reserve free. Logs the refusal at
+    // most once a minute.
+    bool try_open_connection(connection_slot& slot, bool unix_socket);
     std::size_t open_connections() const noexcept { return open_.load(); }
 
     // Sessions register once running; false when the server is shutting
@@ -100,6 +109,8 @@ class server_context {
 
     std::atomic<std::uint64_t> session_ids_{0};
     boost::asio::thread_pool& workers_;
+    // Last: its queued operations hold sessions, which unregister above.
+    owner_lanes lanes_;
 };
 
 }  // namespace dh_api_server

@@ -4,7 +4,11 @@
 // or at shutdown (end of stream).
 //
 // Until the subscriptions are in place the queue is held, so the answer's
-// header, the resumed history and the snapshots go out in that order.
+// header, the resumed history and the snapshots go out in that order. A
+// resumed history is queued one event at a time and counts against the
+// queue's limits like live events: a backlog that does not fit disconnects.
+// Event ids are "RUN-SEQ", so an id from an earlier run is never mistaken
+// for one of this run.
 #include "platform/dh_api/server/event_session.hh"
 #include "platform/dh_api/server/sessions.hh"
 
@@ -52,7 +56,7 @@ std::string error_answer(const api_result& result) {
 
 // A history entry {"seq","time","path","value"|"error"} as the event block
 // it was published as.
-std::string history_block(const dh_db::history_entry& entry) {
+std::string history_block(const dh_db::history_entry& entry, const std::string& run) {
     dh_json_document src;
     src.Parse(entry.json.data(), entry.json.size());
     if (src.HasParseError() || !src.IsObject()) return {};
@@ -63,7 +67,7 @@ std::string history_block(const dh_db::history_entry& entry) {
     for (const char* key : {"path", "seq", "time", "value", "error"})
         if (auto it = src.FindMember(key); it != src.MemberEnd())
             ev.AddMember(dh_json_value(key, a), dh_json_value(it->value, a), a);
-    return "id: " + std::to_string(entry.seq) +
+    return "id: " + run + "-" + std::to_string(entry.seq) +
            "\nevent: " + (is_error ? "error" : "valueChanged") +
            "\ndata: " + dh_json_to_string(ev) + "\n\n";
 }
@@ -90,14 +94,22 @@ class sse_session : public event_session {
         nodes_ = std::move(nodes);
         resume_after_ = resume_after;
         queue_.hold();
-        bool on_worker = false;
-        for (auto& [path, node] : nodes_) on_worker = on_worker || node->accesses_owner();
+        std::shared_ptr<dh_db_leaf_node> on_worker;
+        for (auto& [path, node] : nodes_)
+            if (!on_worker && node->accesses_owner()) on_worker = node;
         auto self = this->self();
         if (on_worker) {
-            net::post(ctx_.workers(), [self] {
-                self->subscribe_all();
-                net::post(self->executor_, [self] { self->finish_setup(); });
-            });
+            ctx_.run_on_worker(
+                on_worker, false,
+                [self] {
+                    self->subscribe_all();
+                    return api_result{};
+                },
+                [self](const api_result& result) {
+                    // A full lane: the client gets that error instead.
+                    if (!result.ok() && !self->setup_error_) self->setup_error_ = result;
+                    net::post(self->executor_, [self] { self->finish_setup(); });
+                });
         } else {
             net::dispatch(executor_, [self] {
                 self->subscribe_all();
@@ -142,28 +154,30 @@ class sse_session : public event_session {
         if (resume_after_) {
             std::set<std::string> paths;
             for (auto& [path, node] : nodes_) paths.insert(path);
-            // One message for the whole backlog: it counts once against the
-            // queue's limits.
-            std::string backlog;
             for (const auto& entry : ctx_.db().history_since(*resume_after_, "")) {
                 if (paths.count(entry.path) == 0) continue;
-                backlog += history_block(entry);
+                front.push_back(outgoing_message::text(history_block(entry, ctx_.db().run_id())));
                 resent.insert(entry.seq);
+                // Beyond the limit anyway: stop building.
+                if (front.size() > ctx_.limits().max_queued_messages) break;
             }
-            if (!backlog.empty()) front.push_back(outgoing_message::text(std::move(backlog)));
         }
         const bool resuming = resume_after_.has_value();
         const std::uint64_t after = resume_after_.value_or(0);
-        const bool start =
+        const auto released =
             queue_.release(std::move(front), [resuming, after, &resent](const outgoing_message& m) {
                 if (m.raw || !resuming) return true;
                 // A resumed stream continues from the history: no snapshots,
                 // nothing the client had or was just sent.
                 return m.event->seq > after && resent.count(m.event->seq) == 0;
             });
+        if (released == outgoing_queue::push_result::overflow) {
+            log_overflow();
+            return finish();
+        }
         do_read();
         schedule_ping();
-        if (start) do_write();
+        if (released == outgoing_queue::push_result::start_writer) do_write();
     }
 
     void do_read() {
@@ -196,11 +210,14 @@ class sse_session : public event_session {
 
     void do_write() {
         if (!queue_.take(current_)) return;
-        stream_.expires_after(ctx_.limits().idle_timeout);
+        // As for WebSocket sessions: a client that takes no data for two ping
+        // intervals is gone.
+        stream_.expires_after(2 * ctx_.limits().ping_interval);
         if (!current_.raw) {
             frame_head_.clear();
             if (current_.event->seq != 0)
-                frame_head_ = "id: " + std::to_string(current_.event->seq) + "\n";
+                frame_head_ =
+                    "id: " + ctx_.db().run_id() + "-" + std::to_string(current_.event->seq) + "\n";
             frame_head_ +=
                 current_.event->is_error ? "event: error\ndata: " : "event: valueChanged\ndata: ";
             static const std::string frame_tail = "\n\n";

@@ -7,7 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 using dh::api::dh_error;
@@ -22,32 +25,64 @@ dh_error system_failure(const std::string& what) {
     return dh_error(-err, what + ": " + std::strerror(err));
 }
 
-// mkdir -p with mode 0755 for every folder created (whatever the umask).
-void make_folder(const std::string& dir) {
+std::string octal_mode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned int>(mode & 07777));
+    return text;
+}
+
+// Refuses a socket folder that another user could change: anyone who can
+// write there can move the socket aside and answer in the daemon's place.
+void check_folder(const std::string& dir, const struct stat& st) {
+    if (S_ISLNK(st.st_mode))
+        throw dh_error(-40, "Socket folder " + dir + " is a symbolic link; refusing to use it");
+    if (!S_ISDIR(st.st_mode)) throw dh_error(-20, "Socket folder " + dir + " is not a directory");
+    if (st.st_uid != ::geteuid())
+        throw dh_error(-1, "Socket folder " + dir + " is owned by user " +
+                               std::to_string(st.st_uid) + ", not by this daemon's user " +
+                               std::to_string(::geteuid()));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throw dh_error(-1, "Socket folder " + dir + " is writable by group or others (mode " +
+                               octal_mode(st.st_mode) + ")");
+}
+
+// mkdir -p with mode 0755 for the folders created (whatever the umask); the
+// socket's own folder is then checked (check_folder).
+void make_folder(std::string dir, bool checked) {
+    // "dir/" would make lstat follow a link at dir.
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     if (dir.empty()) return;
     struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode))
-            throw dh_error(-40, "Socket folder " + dir + " is a symbolic link; refusing to use it");
-        if (!S_ISDIR(st.st_mode))
-            throw dh_error(-20, "Socket folder " + dir + " is not a directory");
+        if (checked) check_folder(dir, st);
         return;
     }
     if (errno != ENOENT) throw system_failure("Cannot use socket folder " + dir);
     const auto slash = dir.rfind('/');
     if (slash != std::string::npos && slash > 0) {
-        // Parents are only created, never checked for links: the check
-        // above is about the folder the daemon owns.
+        // Parents are only created, never checked: the checks are about the
+        // folder the daemon owns.
         const std::string parent = dir.substr(0, slash);
         struct stat pst {};
-        if (::stat(parent.c_str(), &pst) != 0) make_folder(parent);
+        if (::stat(parent.c_str(), &pst) != 0) make_folder(parent, false);
     }
-    if (::mkdir(dir.c_str(), 0755) != 0) {
-        if (errno == EEXIST) return;  // created meanwhile by someone else: leave its mode
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
         throw system_failure("Cannot create socket folder " + dir);
+    {
+        // Mode 0755 whatever the umask, through a descriptor of the folder
+        // itself (never a link planted at its name meanwhile); a folder that
+        // someone else made is left alone and refused below.
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat own {};
+            if (::fstat(fd, &own) == 0 && own.st_uid == ::geteuid() &&
+                (own.st_mode & 07777) != 0755)
+                ::fchmod(fd, 0755);
+            ::close(fd);
+        }
     }
-    if (::chmod(dir.c_str(), 0755) != 0)
-        throw system_failure("Cannot set the mode of socket folder " + dir);
+    if (::lstat(dir.c_str(), &st) != 0) throw system_failure("Cannot use socket folder " + dir);
+    if (checked) check_folder(dir, st);
 }
 
 // True when a server accepts connections on the socket at `path`.
@@ -75,7 +110,7 @@ void prepare_socket_path(const std::string& path) {
     if (path.empty() || path.size() >= sizeof probe.sun_path)
         throw dh_error(-36, "Socket path too long: " + path);
     const auto slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) make_folder(path.substr(0, slash));
+    if (slash != std::string::npos && slash > 0) make_folder(path.substr(0, slash), true);
 
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
@@ -92,12 +127,16 @@ void prepare_socket_path(const std::string& path) {
         throw system_failure("Cannot remove stale socket " + path);
 }
 
+socket_mode_scope::socket_mode_scope() noexcept : previous_(::umask(0117)) {}
+
+socket_mode_scope::~socket_mode_scope() {
+    ::umask(previous_);
+}
+
 socket_file_id finish_socket_file(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
         throw dh_error(-2, "Socket " + path + " vanished after bind");
-    if (::chmod(path.c_str(), 0660) != 0)
-        throw system_failure("Cannot set the mode of socket " + path);
     return {st.st_dev, st.st_ino};
 }
 

@@ -19,12 +19,27 @@ struct socket_file_id {
 
 // Creates the socket's folder (and missing parents) with mode 0755, then
 // checks the socket path: nothing there is fine; a stale socket (nobody
-// accepts) is removed. Throws dh_error when the folder or the path is a
-// symbolic link, the path exists and is not a socket, or a live daemon
-// answers on it.
+// accepts) is removed. Throws dh_error when the folder is a symbolic link
+// (also when named with a trailing slash), not a directory, not owned by the
+// process's user or writable by group or others; when the path is a symbolic
+// link or exists and is not a socket; or when a live daemon answers on it.
 void prepare_socket_path(const std::string& path);
 
-// After bind: gives the socket mode 0660 and returns its identity.
+// While alive, files are created with mode 0660 at most: bind the socket in
+// this scope and it gets its mode without a chmod that could follow a link.
+// The umask is the process's; the scope is kept to the bind.
+class socket_mode_scope {
+  public:
+    socket_mode_scope() noexcept;
+    ~socket_mode_scope();
+    socket_mode_scope(const socket_mode_scope&) = delete;
+    socket_mode_scope& operator=(const socket_mode_scope&) = delete;
+
+  private:
+    mode_t previous_;
+};
+
+// After bind: the socket's identity.
 socket_file_id finish_socket_file(const std::string& path);
 
 // Removes the socket file if it is still the one created by this server.

@@ -130,17 +130,16 @@ class ws_session : public event_session {
         const std::string op = string_member(msg, "op", has_op);
         const std::string path = string_member(msg, "path", has_path);
         if (!has_op) return answer(id, error_result(400, dh_error(-22, "Missing op")));
-        if (in_flight_ >= ctx_.limits().max_ws_requests_in_flight)
-            return answer(id, error_result(503, dh_error(-16, "Too many requests in flight")));
 
         if (op == "subscribe" || op == "unsubscribe") {
             auto node = dh_db::valid_path(path) ? ctx_.db().find_node(path) : nullptr;
             if (!node) return answer(id, not_found("No such node: " + path));
             const bool subscribe = op == "subscribe";
-            return run_operation(
-                node->accesses_owner(), std::move(id), [self = self(), node, path, subscribe] {
-                    return subscribe ? self->subscribe(node, path) : self->unsubscribe(node, path);
-                });
+            return run_operation(node->accesses_owner() ? node : nullptr, false, std::move(id),
+                                 [self = self(), node, path, subscribe] {
+                                     return subscribe ? self->subscribe(node, path)
+                                                      : self->unsubscribe(node, path);
+                                 });
         }
 
         auto nop = std::make_shared<node_op>();
@@ -153,7 +152,10 @@ class ws_session : public event_session {
         } else if (op == "info") {
             nop->kind = target.prefix ? op_kind::info_list : op_kind::info;
         } else if (op == "write" || op == "reset") {
-            if (target.prefix) return answer(id, not_found("No such node: " + path));
+            // As the matching HTTP request on a prefix.
+            if (target.prefix)
+                return answer(id, error_result(405, dh_error(dh::api::operation_not_supported_code,
+                                                             "Method not allowed")));
             nop->kind = op == "write" ? op_kind::write : op_kind::reset;
             if (nop->kind == op_kind::write) {
                 const auto value = msg.FindMember("value");
@@ -166,22 +168,27 @@ class ws_session : public event_session {
             return answer(id, error_result(400, dh_error(-22, "Unknown op: " + op)));
         }
         if (auto error = resolve(ctx_.db(), *nop)) return answer(id, *error);
-        run_operation(needs_worker(*nop), std::move(id), [self = self(), nop] {
-            return execute(self->ctx_.db(), self->ctx_.handler_name(), *nop);
-        });
+        run_operation(needs_worker(*nop) ? lane_node(*nop) : nullptr, is_single_read(nop->kind),
+                      std::move(id), [self = self(), nop] {
+                          return execute(self->ctx_.db(), self->ctx_.handler_name(), *nop);
+                      });
     }
 
-    void run_operation(bool on_worker, std::string id, std::function<api_result()> operation) {
-        if (!on_worker) return answer(id, operation());
+    // On this thread when `node` is null, else in the lane of its owner. Only
+    // requests that wait for a worker count against the in-flight cap.
+    void run_operation(const std::shared_ptr<dh_db_leaf_node>& node, bool join, std::string id,
+                       std::function<api_result()> operation) {
+        if (!node) return answer(id, operation());
+        if (in_flight_ >= ctx_.limits().max_ws_requests_in_flight)
+            return answer(id, error_result(503, dh_error(-16, "Too many requests in flight")));
         ++in_flight_;
-        net::post(ctx_.workers(), [self = self(), id = std::move(id),
-                                   operation = std::move(operation)]() mutable {
-            api_result result = operation();
-            net::post(self->executor_, [self, id = std::move(id), result = std::move(result)] {
-                --self->in_flight_;
-                self->answer(id, result);
-            });
-        });
+        ctx_.run_on_worker(node, join, std::move(operation),
+                           [self = self(), id = std::move(id)](const api_result& result) {
+                               net::post(self->executor_, [self, id, result] {
+                                   --self->in_flight_;
+                                   self->answer(id, result);
+                               });
+                           });
     }
 
     void start_writer() override {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 
 namespace dh_test {
@@ -16,11 +17,26 @@ void test_owner::set_level(float v) {
 
 float test_owner::slow_read() {
     std::unique_lock lock(mutex_);
+    ++slow_reads_;
     ++blocked_;
     changed_.notify_all();
     changed_.wait(lock, [this] { return released_; });
     --blocked_;
     return 42.5f;
+}
+
+bool test_owner::slow_command(bool arg) {
+    std::unique_lock lock(mutex_);
+    ++blocked_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    --blocked_;
+    return arg;
+}
+
+unsigned int test_owner::slow_reads() {
+    std::lock_guard lock(mutex_);
+    return slow_reads_;
 }
 
 float test_owner::failing_read(unsigned int kind) {
@@ -49,7 +65,8 @@ bool test_owner::wait_blocked(unsigned int n) {
     return changed_.wait_for(lock, deadline, [this, n] { return blocked_ >= n; });
 }
 
-test_tree::test_tree(dh_db& db) : owner(std::make_shared<test_owner>()) {
+test_tree::test_tree(dh_db& db)
+    : owner(std::make_shared<test_owner>()), other_owner(std::make_shared<test_owner>()) {
     using namespace dh::api;
     const_value<std::string>::create(db, "data/version", std::string("1.2.3"));
     status = status_value<unsigned int>::create(db, "data/status", 0u, 0);
@@ -63,6 +80,10 @@ test_tree::test_tree(dh_db& db) : owner(std::make_shared<test_owner>()) {
             db, std::string("data/fail/") + failures[i], owner, i);
     auto gone = std::make_shared<test_owner>();
     volatile_value<&test_owner::slow_read>::create(db, "data/gone", gone);
+    command<&test_owner::slow_command>::create(db, "command/slow", owner);
+    volatile_value<&test_owner::quick_read>::create(db, "data/other", other_owner);
+    status_value<double>::create(db, "data/nan", std::numeric_limits<double>::quiet_NaN(), 0);
+    status_value<double>::create(db, "data/inf", -std::numeric_limits<double>::infinity(), 0);
 }
 
 temp_folder::temp_folder() {

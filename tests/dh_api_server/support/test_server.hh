@@ -42,7 +42,11 @@ class test_owner {
     void set_level(float v);
     bool reboot(bool arg) { return arg; }
     float slow_read();
+    bool slow_command(bool arg);
+    float quick_read() { return 7.0f; }
     float failing_read(unsigned int kind);
+    // How many slow_read() calls began.
+    unsigned int slow_reads();
 
     // Lets every blocked and future slow_read() return.
     void release();
@@ -54,6 +58,7 @@ class test_owner {
     std::condition_variable changed_;
     bool released_ = false;
     unsigned int blocked_ = 0;
+    unsigned int slow_reads_ = 0;
 };
 
 // The node tree:
@@ -65,10 +70,14 @@ class test_owner {
 //   data/fail/...  volatile_value<float> failing: io (-5), arg (-22), novalue (-61),
 //                  runtime (std::runtime_error), other (-1)
 //   data/gone      volatile_value<float> whose owner is gone (-2)
+//   command/slow   command<bool -> bool> blocking in the owner until released
+//   data/other     volatile_value<float> of a second owner, answers 7 at once
+//   data/nan, data/inf  status_value<double> holding NaN and -infinity
 struct test_tree {
     explicit test_tree(dh_db& db);
 
     std::shared_ptr<test_owner> owner;
+    std::shared_ptr<test_owner> other_owner;
     std::shared_ptr<dh::api::status_value<unsigned int>> status;
     std::shared_ptr<dh::api::config_param<&test_owner::set_level>> level;
 };
