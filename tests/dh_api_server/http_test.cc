@@ -59,8 +59,7 @@ const std::vector<http_case> endpoint_cases = {
     {http::verb::get, "/v1/info/data/version", "", 200,
      R"({"type":"const value","valueType":"string","capabilities":{"read":true}})"},
     {http::verb::get, "/v1/info/command/", "", 200,
-     R"({"command/reboot":{"type":"command","valueType":"bool","returnType":"bool","capabilities":{"write":true}},)"
-     R"("command/slow":{"type":"command","valueType":"bool","returnType":"bool","capabilities":{"write":true}}})"},
+     R"({"command/reboot":{"type":"command","valueType":"bool","returnType":"bool","capabilities":{"write":true}}})"},
     // Operations a node does not support.
     {http::verb::get, "/v1/nodes/command/reboot", "", 405, "", -95, "Operation not supported"},
     {http::verb::put, "/v1/nodes/data/version", "1", 405, "", -95, "Operation not supported"},
@@ -319,7 +318,7 @@ TEST(HttpWorkers, BlockedOwnerDoesNotDelayAConstant) {
     for (unsigned int i = 0; i < dh_api_limits{}.io_threads; ++i)
         slow.push_back(std::async(std::launch::async, [&] {
             client<tcp> c(tcp_endpoint(server.port()));
-            return c.request(http::verb::post, "/v1/nodes/command/slow", "true");
+            return c.request(http::verb::post, "/v1/nodes/slow/command", "true");
         }));
     ASSERT_TRUE(server.tree().owner->wait_blocked(dh_api_limits{}.io_threads));
 
@@ -332,7 +331,7 @@ TEST(HttpWorkers, BlockedOwnerDoesNotDelayAConstant) {
         EXPECT_EQ(s.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
     server.tree().owner->release();
-    for (auto& s : slow) EXPECT_EQ(s.get().body(), R"({"command/slow":true})");
+    for (auto& s : slow) EXPECT_EQ(s.get().body(), R"({"slow/command":true})");
 }
 
 // Random and mutated requests, each on a connection of its own: every one

@@ -134,15 +134,15 @@ TEST(OwnerLanes, ServerAnswersOtherOwnersWhileOneIsStuck) {
     ASSERT_TRUE(ws.connected());
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(ws.send(R"({"id":)" + std::to_string(i) +
-                            R"(,"op":"write","path":"command/slow","value":true})"));
+                            R"(,"op":"write","path":"slow/command","value":true})"));
     ASSERT_TRUE(owner.wait_blocked(2));
-    const auto refused = ws.call(R"({"id":"x","op":"write","path":"command/slow","value":true})");
+    const auto refused = ws.call(R"({"id":"x","op":"write","path":"slow/command","value":true})");
     EXPECT_EQ(dh_json_to_string(refused),
-              R"({"id":"x","error":{"code":-5,"message":"The device of command/slow is not )"
+              R"({"id":"x","error":{"code":-5,"message":"The device of slow/command is not )"
               R"(answering: 2 requests already wait for it"}})");
 
     client<tcp> c(tcp_endpoint(server.port()));
-    const auto full = c.request(http::verb::post, "/v1/nodes/command/slow", "true");
+    const auto full = c.request(http::verb::post, "/v1/nodes/slow/command", "true");
     EXPECT_EQ(full.result_int(), 503);
     EXPECT_EQ(c.get("/v1/nodes/data/other").body(), R"({"data/other":7.0})");
     EXPECT_EQ(c.get("/v1/nodes/data/status").body(), R"({"data/status":0})");
@@ -152,7 +152,7 @@ TEST(OwnerLanes, ServerAnswersOtherOwnersWhileOneIsStuck) {
     for (int i = 0; i < 4; ++i) {
         const auto message = ws.read();
         ASSERT_TRUE(message.has_value());
-        EXPECT_NE(message->find(R"("result":{"command/slow":true})"), std::string::npos)
+        EXPECT_NE(message->find(R"("result":{"slow/command":true})"), std::string::npos)
             << *message;
     }
 }

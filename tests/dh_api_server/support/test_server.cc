@@ -80,7 +80,7 @@ test_tree::test_tree(dh_db& db)
             db, std::string("data/fail/") + failures[i], owner, i);
     auto gone = std::make_shared<test_owner>();
     volatile_value<&test_owner::slow_read>::create(db, "data/gone", gone);
-    command<&test_owner::slow_command>::create(db, "command/slow", owner);
+    command<&test_owner::slow_command>::create(db, "slow/command", owner);
     volatile_value<&test_owner::quick_read>::create(db, "data/other", other_owner);
     status_value<double>::create(db, "data/nan", std::numeric_limits<double>::quiet_NaN(), 0);
     status_value<double>::create(db, "data/inf", -std::numeric_limits<double>::infinity(), 0);

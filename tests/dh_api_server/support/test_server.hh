@@ -70,7 +70,7 @@ class test_owner {
 //   data/fail/...  volatile_value<float> failing: io (-5), arg (-22), novalue (-61),
 //                  runtime (std::runtime_error), other (-1)
 //   data/gone      volatile_value<float> whose owner is gone (-2)
-//   command/slow   command<bool -> bool> blocking in the owner until released
+//   slow/command   command<bool -> bool> blocking in the owner until released
 //   data/other     volatile_value<float> of a second owner, answers 7 at once
 //   data/nan, data/inf  status_value<double> holding NaN and -infinity
 struct test_tree {
