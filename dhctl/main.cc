@@ -7,6 +7,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -215,14 +216,25 @@ void print_member_values(const rapidjson::Document& answer, std::ostream& out) {
 }
 
 void ls(const command_line& cl, const std::string& prefix, std::ostream& out) {
-    const std::string p = with_slash(prefix);
+    // PREFIX names a node, the nodes under it, or both: the listing of its
+    // parent, kept to PREFIX and what lies under it.
+    std::string want = prefix;
+    while (!want.empty() && want.back() == '/') want.pop_back();
+    const auto slash = want.rfind('/');
+    const std::string p = slash == std::string::npos ? "" : with_slash(want.substr(0, slash));
+    const auto wanted = [&](std::string_view name) {
+        return want.empty() || name == want ||
+               (name.size() > want.size() && name.starts_with(want) && name[want.size()] == '/');
+    };
     // Descriptions name every node; values come for the readable ones.
     const auto infos = parse(dhctl::request(cl.ep, "GET", "/v1/info/" + p));
     const auto listing = parse(dhctl::request(cl.ep, "GET", "/v1/nodes/" + p));
     if (!infos.IsObject() || !listing.IsObject() || !listing.HasMember("values") ||
         !listing.HasMember("errors"))
         throw dhctl_error(failure::daemon, -5, "Unexpected answer");
-    if (infos.ObjectEmpty())
+    const auto& all = infos.GetObject();
+    if (std::none_of(all.begin(), all.end(),
+                     [&](const auto& node) { return wanted(node.name.GetString()); }))
         throw dhctl_error(failure::daemon, -2,
                           prefix.empty() ? "The daemon has no nodes" : "No node under " + prefix);
     const auto& values = listing["values"];
@@ -230,6 +242,7 @@ void ls(const command_line& cl, const std::string& prefix, std::ostream& out) {
     rapidjson::Document json(rapidjson::kObjectType);
     auto& a = json.GetAllocator();
     for (const auto& node : infos.GetObject()) {
+        if (!wanted(node.name.GetString())) continue;
         rapidjson::Value entry(rapidjson::kObjectType);
         if (auto v = values.FindMember(node.name); v != values.MemberEnd()) {
             if (cl.json)

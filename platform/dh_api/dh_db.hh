@@ -124,6 +124,11 @@ class dh_db_leaf_node : public dh_db_node {
     // own, so an owner whose device hangs holds up only its own nodes. Held
     // weakly, like the owner itself.
     const std::weak_ptr<const void>& owner_identity() const noexcept { return owner_identity_; }
+    // Runs the node's operations in the lane of `lane` instead of its owner's:
+    // for functions of an owner that use hardware of their own (pins beside a
+    // serial line), so that a hanging line does not hold them up. Call before
+    // the node is served.
+    void set_lane(std::weak_ptr<const void> lane) noexcept { owner_identity_ = std::move(lane); }
 
   protected:
     // Called by the constructors of the kinds bound to an owner.

@@ -126,8 +126,17 @@ class running_board {
         const auto serving = [this](unsigned int port) {
             return http(port, "GET", "/v1/health", "", 5).status == 200;
         };
+        // Ready once both daemons answer and the emulator has said so.
+        const auto announced = [this] {
+            const std::string err = process->err();
+            return err.find("amplifier daemon serving on") != std::string::npos &&
+                   err.find("reset daemon serving on") != std::string::npos;
+        };
         ready = eventually(
-            [&] { return !process->running() || (serving(lumo_port) && serving(kesta_port)); },
+            [&] {
+                return !process->running() ||
+                       (serving(lumo_port) && serving(kesta_port) && announced());
+            },
             60s);
         ready = ready && process->running();
     }

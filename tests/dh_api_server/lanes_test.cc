@@ -129,6 +129,11 @@ TEST(OwnerLanes, ServerAnswersOtherOwnersWhileOneIsStuck) {
     limits.max_lane_queue = 2;
     test_server server(limits);
     auto& owner = *server.tree().owner;
+    // A node of the same owner that uses other hardware, in a lane of its own.
+    const auto pins_lane = std::make_shared<const int>(0);
+    dh::api::volatile_value<&test_owner::quick_read>::create(server.api().get_db(), "lane/pin",
+                                                             server.tree().owner)
+        ->set_lane(pins_lane);
 
     ws_client<local> ws(unix_endpoint(server.socket_path()));
     ASSERT_TRUE(ws.connected());
@@ -145,6 +150,7 @@ TEST(OwnerLanes, ServerAnswersOtherOwnersWhileOneIsStuck) {
     const auto full = c.request(http::verb::post, "/v1/nodes/slow/command", "true");
     EXPECT_EQ(full.result_int(), 503);
     EXPECT_EQ(c.get("/v1/nodes/data/other").body(), R"({"data/other":7.0})");
+    EXPECT_EQ(c.get("/v1/nodes/lane/pin").body(), R"({"lane/pin":7.0})");
     EXPECT_EQ(c.get("/v1/nodes/data/status").body(), R"({"data/status":0})");
     EXPECT_EQ(c.get("/v1/nodes/data/version").body(), R"({"data/version":"1.2.3"})");
 

@@ -432,6 +432,31 @@ TEST_F(Handler, CommunicationStatusDrivesItsSeverity) {
     }
 }
 
+// The server runs each lane's operations apart: the nodes that never use the
+// serial line must not share the lane of those that do, or a silent module
+// holds up every pin read behind its exchanges.
+TEST_F(Handler, NodesOffTheSerialLineHaveALaneOfTheirOwn) {
+    make_handler(std::make_shared<lumo_device_dummy>())->start();
+    const auto lane = [&](const std::string& path) {
+        return db_.find_node(path)->owner_identity();
+    };
+    const auto same = [](const auto& a, const auto& b) {
+        return !a.owner_before(b) && !b.owner_before(a);
+    };
+    const auto serial = lane("data/gain");
+    EXPECT_TRUE(same(serial, lane("config/gain")));
+    EXPECT_FALSE(serial.expired());
+    for (const char* path :
+         {"data/pin/reset", "data/pin/shutdown", "data/pin/eyesafe", "data/pin/alarm/los",
+          "data/pin/alarm/pumpCurrent", "config/pin/reset", "config/pin/shutdown",
+          "config/pin/eyesafe", "data/temperatureMargin"}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(same(serial, lane(path)));
+        EXPECT_TRUE(same(lane("data/pin/reset"), lane(path)));
+        EXPECT_FALSE(lane(path).expired());
+    }
+}
+
 TEST_F(Handler, FirstUpdateFailureIsLoggedAndStartGoesOn) {
     device_->alarms_fail = true;
     msg_log::capture cap;

@@ -89,14 +89,19 @@ TEST(Program, MissingModuleDevicesEndWithTheErrorText) {
 class RunningProgram : public ::testing::Test {
   protected:
     void start(std::vector<std::string> extra, std::vector<std::string> env = {}) {
-        port = test_support::free_port();
-        std::vector<std::string> args{program, "-p", std::to_string(port)};
+        // Port 0: the system picks a free port, which the serving line names.
+        std::vector<std::string> args{program, "-p", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
         env.push_back(dir.env());
         daemon = std::make_unique<child_process>(args, env);
         ASSERT_TRUE(eventually(
-            [&] { return !curl({url("/v1/health")}).empty() || !daemon->running(); }, 60s));
+            [&] {
+                port = test_support::serving_port(daemon->err());
+                return port != 0 || !daemon->running();
+            },
+            60s));
         ASSERT_TRUE(daemon->running()) << daemon->err();
+        ASSERT_FALSE(curl({url("/v1/health")}).empty()) << daemon->err();
     }
     std::string url(const std::string& target) const {
         return "http://127.0.0.1:" + std::to_string(port) + target;

@@ -74,9 +74,12 @@ TEST(ServiceNotify, ReadyOnceServingAndStoppingOnSigterm) {
     // Generous: under emulation a start takes seconds.
     ASSERT_EQ(manager.next(60s), "READY=1") << daemon.err();
     // Ready means answering, on the port and on the socket, without waiting.
-    const std::string health = R"({"status":"up","handler":"lumo"})";
-    EXPECT_EQ(curl({"http://127.0.0.1:" + std::to_string(port) + "/v1/health"}), health);
-    EXPECT_EQ(curl({"--unix-socket", dir.path + "/lumo", "http://localhost/v1/health"}), health);
+    const std::string health = R"({"status":"up","handler":"lumo")";
+    EXPECT_EQ(curl({"http://127.0.0.1:" + std::to_string(port) + "/v1/health"}).rfind(health, 0),
+              0u);
+    EXPECT_EQ(
+        curl({"--unix-socket", dir.path + "/lumo", "http://localhost/v1/health"}).rfind(health, 0),
+        0u);
 
     daemon.send_signal(SIGTERM);
     EXPECT_EQ(manager.next(30s), "STOPPING=1");

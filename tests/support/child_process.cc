@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -175,6 +176,21 @@ unsigned int free_port() {
     }
     ::close(s);
     return ntohs(addr.sin_port);
+}
+
+unsigned int serving_port(const std::string& log) {
+    const std::string mark = " on 127.0.0.1:";
+    for (auto at = log.find("Serving "); at != std::string::npos;
+         at = log.find("Serving ", at + 1)) {
+        const auto colon = log.find(mark, at);
+        const auto line_end = log.find('\n', at);
+        if (colon == std::string::npos || colon > line_end) continue;
+        unsigned int port = 0;
+        const char* first = log.data() + colon + mark.size();
+        const auto [end, ec] = std::from_chars(first, log.data() + log.size(), port);
+        if (ec == std::errc{} && end != first && port != 0 && port <= 65535) return port;
+    }
+    return 0;
 }
 
 std::string curl(const std::vector<std::string>& args) {

@@ -62,6 +62,10 @@ finished_program run_program(const std::vector<std::string>& args,
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned int free_port();
 
+// The TCP port a daemon started with "-p 0" bound, read from its serving
+// line ("Serving NAME on 127.0.0.1:PORT ..."); 0 while there is none.
+unsigned int serving_port(const std::string& log);
+
 // A folder of its own for a daemon's socket (DEVICE_HANDLERS_DIR), removed
 // with everything in it when the object goes.
 class socket_dir {
