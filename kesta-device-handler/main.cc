@@ -1,12 +1,11 @@
 // kesta_device_handler: the board-reset daemon.
 #include "kesta-device-handler/kesta_device_handler.hh"
 #include "platform/dh_api/device_handler_api.hh"
+#include "platform/dh_api/port_option.hh"
 #include "platform/msg_log/msg_log.hh"
 
 #include <boost/program_options.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -15,26 +14,7 @@
 
 namespace po = boost::program_options;
 
-namespace {
-
-// A TCP port on the command line: a decimal number from 0 to 65535 (0 lets
-// the system choose). Anything else fails the parse like an unknown option.
-struct port_number {
-    unsigned int value;
-};
-
-void validate(boost::any& out, const std::vector<std::string>& values, port_number*, int) {
-    po::validators::check_first_occurrence(out);
-    const std::string& text = po::validators::get_single_string(values);
-    if (text.empty() || text.size() > 5 ||
-        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
-        throw po::invalid_option_value(text);
-    const unsigned long number = std::stoul(text);
-    if (number > 65535) throw po::invalid_option_value(text);
-    out = port_number{static_cast<unsigned int>(number)};
-}
-
-}  // namespace
+using dh_api_options::port_number;
 
 int main(int argc, char** argv) {
     po::options_description description("Available options");

@@ -1,0 +1,37 @@
+// The --port option of the daemons' command lines, for Boost.Program_options:
+//
+//     po::value<dh_api_options::port_number>()->default_value({9500}, "9500")
+//
+// A decimal number from 0 to 65535 (0 lets the system choose); anything else
+// fails the parse like any invalid option value.
+#pragma once
+
+#include <boost/any.hpp>
+#include <boost/program_options/errors.hpp>
+#include <boost/program_options/value_semantic.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+namespace dh_api_options {
+
+struct port_number {
+    unsigned int value;
+};
+
+// Found by argument-dependent lookup when the option is parsed.
+inline void validate(boost::any& out, const std::vector<std::string>& values, port_number*, int) {
+    namespace po = boost::program_options;
+    po::validators::check_first_occurrence(out);
+    const std::string& text = po::validators::get_single_string(values);
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+        throw po::invalid_option_value(text);
+    const unsigned long number = std::stoul(text);
+    if (number > 65535) throw po::invalid_option_value(text);
+    out = port_number{static_cast<unsigned int>(number)};
+}
+
+}  // namespace dh_api_options
