@@ -50,14 +50,19 @@ lumo_device_handler::lumo_device_handler(std::shared_ptr<lumo_device_interface> 
         << "LUMO device handler created" << msg_log::getCodeTrace(__FILE__, __LINE__);
 }
 
-lumo_device_handler::~lumo_device_handler() {
-    MSG_LOG(msg_log::info, "~lumo_device_handler")
-        << "LUMO device handler destroyed" << msg_log::getCodeTrace(__FILE__, __LINE__);
+void lumo_device_handler::stop() {
     {
         std::lock_guard lock(stop_mutex);
         stopping = true;
     }
     stop_wake.notify_all();
+    group.request_stop();
+}
+
+lumo_device_handler::~lumo_device_handler() {
+    MSG_LOG(msg_log::info, "~lumo_device_handler")
+        << "LUMO device handler destroyed" << msg_log::getCodeTrace(__FILE__, __LINE__);
+    stop();
     // Both are told before either is waited for: each may be in an exchange
     // with a silent module, and the one queued behind it then fails at once.
     // Wait here, before the nodes the task updates are released.

@@ -37,6 +37,10 @@ class lumo_device_handler : public std::enable_shared_from_this<lumo_device_hand
                         const std::filesystem::path& calibration_path = default_calibration_path,
                         std::chrono::milliseconds alarm_period = default_alarm_period);
     ~lumo_device_handler();
+    // Tells the alarm task and the value group to stop, without waiting for
+    // them (the destructor waits): the daemon calls it as soon as serving
+    // ends, so that neither starts another exchange meanwhile.
+    void stop();
     lumo_device_handler(const lumo_device_handler&) = delete;
     lumo_device_handler& operator=(const lumo_device_handler&) = delete;
 

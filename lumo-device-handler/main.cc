@@ -62,6 +62,7 @@ int run(int argc, char** argv) {
     handler->start();
     api->start();
 
+    handler->stop();
     handler.reset();
     api.reset();
     device.reset();

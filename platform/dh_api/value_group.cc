@@ -13,12 +13,16 @@ value_group::~value_group() {
     stop();
 }
 
-void value_group::stop() {
+void value_group::request_stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
+}
+
+void value_group::stop() {
+    request_stop();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
@@ -47,6 +51,12 @@ void value_group::run_cycle() {
         nodes = nodes_;
     }
     for (const auto& node : nodes) {
+        {
+            // A stop ends the cycle between two nodes: with a device that
+            // does not answer, each poll may take its whole time-out.
+            std::lock_guard lock(mutex_);
+            if (stopping_) break;
+        }
         try {
             node->periodic_task(false);
         } catch (const std::exception& e) {

@@ -42,6 +42,9 @@ class value_group {
     std::uint64_t cycles() const;
 
     void stop();
+    // Tells the thread to stop without waiting for it: the wait between
+    // cycles ends at once, a cycle in progress after the node it polls.
+    void request_stop();
 
     unsigned int interval_ms() const noexcept { return interval_ms_; }
     std::size_t size() const;

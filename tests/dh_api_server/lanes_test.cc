@@ -78,6 +78,30 @@ TEST(OwnerLanes, OneOwnersBlockedWorkLeavesTheOthersTheirThreads) {
     pool.join();
 }
 
+// At shutdown a lane finishes what runs and starts nothing more: a silent
+// device must not make the stop wait for every queued request in turn.
+TEST(OwnerLanes, StopLetsRunningWorkFinishAndStartsNoQueuedWork) {
+    boost::asio::thread_pool pool(3);
+    owner_lanes lanes(pool, 2, 8);
+    auto a = std::make_shared<int>(1);
+    gate g;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 5; ++i)
+        lanes.submit(
+            a, nullptr, [&] { return g.pass(); }, [&](const api_result&) { ++done; });
+    ASSERT_TRUE(g.wait_waiting(2));
+
+    lanes.stop();
+    EXPECT_EQ(lanes.submit(
+                  a, nullptr, [&] { return g.pass(); }, [&](const api_result&) { ++done; }),
+              owner_lanes::submitted::full);
+    g.release();
+    pool.join();
+    EXPECT_EQ(done.load(), 2);
+    EXPECT_EQ(g.calls, 2u);
+    lanes.clear();
+}
+
 TEST(OwnerLanes, ReadsOfOneNodeJoinAndAFullLaneRefuses) {
     boost::asio::thread_pool pool(2);
     owner_lanes lanes(pool, 1, 1);

@@ -86,3 +86,40 @@ TEST(ValueGroup, StopInterruptsALongWait) {
 }
 
 }  // namespace
+
+namespace {
+
+// A node whose poll waits until the test releases it, like a poll of a
+// device that does not answer.
+struct blocking_node : counting_node {
+    using counting_node::counting_node;
+    void periodic_task(bool forced) override {
+        counting_node::periodic_task(forced);
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return released; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    bool released = false;
+};
+
+TEST(ValueGroup, StopEndsACycleInProgressAfterTheNodeBeingPolled) {
+    auto stuck = std::make_shared<blocking_node>("stuck");
+    auto next = std::make_shared<counting_node>("next");
+    {
+        dh::api::value_group group(10, 1, 0);
+        group.add_value(stuck, 0);
+        group.add_value(next, 0);
+        ASSERT_TRUE(stuck->wait_for(1));
+        group.request_stop();  // returns at once
+        stuck->release();
+        group.stop();
+        EXPECT_EQ(group.cycles(), 1u);
+    }
+    EXPECT_EQ(next->calls, 0);
+}
+
+}  // namespace

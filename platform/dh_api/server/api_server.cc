@@ -97,6 +97,7 @@ api_server::api_server(dh_db& db, std::string handler_name, std::string socket_p
 
 api_server::~api_server() {
     // Queued operations are dropped; running ones finish first.
+    ctx_.lanes().stop();
     workers_.stop();
     workers_.join();
     ctx_.lanes().clear();
@@ -151,6 +152,7 @@ void api_server::run() {
     }
     io_.restart();
     ctx_.reset();
+    ctx_.lanes().resume();
     shutting_down_ = false;
     try {
         open_listeners();
@@ -188,6 +190,10 @@ void api_server::run() {
         threads.emplace_back([this] { run_io(); });
     run_io();
     for (auto& t : threads) t.join();
+    // Requests still queued for a device are dropped with their sessions:
+    // a device that does not answer would otherwise keep the stop waiting
+    // for each of them in turn.
+    ctx_.lanes().stop();
 
     signals_.reset();
     tcp_.reset();

@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <iterator>
+#include <vector>
 
 namespace dh_api_server {
 
@@ -18,6 +20,7 @@ owner_lanes::submitted owner_lanes::submit(const std::weak_ptr<const void>& owne
                                            const void* join_key, work_fn work, done_fn done,
                                            bool bounded) {
     std::lock_guard lock(mutex_);
+    if (stopping_) return submitted::full;
     if (join_key != nullptr) {
         if (auto it = joinable_.find(join_key); it != joinable_.end()) {
             it->second->waiters.push_back(std::move(done));
@@ -55,7 +58,7 @@ void owner_lanes::run_lane(std::weak_ptr<const void> owner) {
             auto it = lanes_.find(owner);
             if (it == lanes_.end()) return;
             lane& l = it->second;
-            if (l.queue.empty()) {
+            if (l.queue.empty() || stopping_) {
                 if (--l.running == 0) lanes_.erase(it);
                 return;
             }
@@ -92,6 +95,31 @@ void owner_lanes::run_lane(std::weak_ptr<const void> owner) {
             }
         }
     }
+}
+
+void owner_lanes::stop() {
+    std::vector<std::shared_ptr<task>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (auto it = lanes_.begin(); it != lanes_.end();) {
+            for (auto& t : it->second.queue) {
+                if (t->join_key != nullptr) {
+                    auto j = joinable_.find(t->join_key);
+                    if (j != joinable_.end() && j->second == t) joinable_.erase(j);
+                }
+                dropped.push_back(std::move(t));
+            }
+            it->second.queue.clear();
+            it = it->second.running == 0 ? lanes_.erase(it) : std::next(it);
+        }
+    }
+    // The tasks (and the sessions their callbacks hold) go outside the lock.
+}
+
+void owner_lanes::resume() {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
 }
 
 void owner_lanes::clear() {

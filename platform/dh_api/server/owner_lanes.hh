@@ -44,6 +44,14 @@ class owner_lanes {
     submitted submit(const std::weak_ptr<const void>& owner, const void* join_key, work_fn work,
                      done_fn done, bool bounded = true);
 
+    // Shutdown: operations that have not started are dropped (their `done` is
+    // not called) and submit() refuses new ones as full; running
+    // ones finish. Call before joining the pool, so that the join waits for
+    // the running operations alone.
+    void stop();
+    // Accepts operations again after stop() (a new serving run).
+    void resume();
+
     // Drops every queued operation (after the pool has stopped).
     void clear();
 
@@ -75,6 +83,7 @@ class owner_lanes {
     mutable std::mutex mutex_;
     lane_map lanes_;
     std::map<const void*, std::shared_ptr<task>> joinable_;
+    bool stopping_ = false;
 };
 
 }  // namespace dh_api_server
