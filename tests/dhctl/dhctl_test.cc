@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -35,12 +37,17 @@ class dhctl_process {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        std::vector<std::string> argv_text{DHCTL_BINARY};
+        // A cross-built dhctl runs through the emulator the test runs under.
+        std::vector<std::string> argv_text;
+        if (const char* emulator = std::getenv("DH_TEST_EMULATOR");
+            emulator != nullptr && *emulator != '\0')
+            argv_text.emplace_back(emulator);
+        argv_text.emplace_back(DHCTL_BINARY);
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : argv_text) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, DHCTL_BINARY, &actions, nullptr, argv.data(), environ) != 0)
+        if (::posix_spawn(&pid_, argv.front(), &actions, nullptr, argv.data(), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
