@@ -1,13 +1,13 @@
 // dhctl: command-line client of a device handler's API. Prints values, not
 // HTTP; the usage text below is the reference (dhctl --help).
 #include "dhctl/client.hh"
+#include "platform/msg_log/utc_time.hh"
 
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -114,20 +114,6 @@ std::chrono::milliseconds parse_timeout(const std::string& text) {
     return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
 }
 
-// UTC time as ISO 8601 with milliseconds, as the daemons write it.
-std::string utc_now() {
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    const std::time_t t = system_clock::to_time_t(now);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[40];
-    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ms));
-    return buf;
-}
-
 std::string with_slash(const std::string& prefix) {
     std::string p = dhctl::encode_path(prefix);
     if (!p.empty() && p.back() != '/') p += '/';
@@ -215,26 +201,55 @@ void print_member_values(const rapidjson::Document& answer, std::ostream& out) {
     for (const auto& m : answer.GetObject()) out << compact(m.value) << '\n';
 }
 
+// Puts the node at `path`, if there is one, first into `infos` and its value
+// or error into `listing` ({"values", "errors"}), as a prefix listing would.
+void add_named_node(const command_line& cl, const std::string& path, rapidjson::Document& infos,
+                    rapidjson::Document& listing) {
+    rapidjson::Document info;
+    try {
+        info = parse(dhctl::request(cl.ep, "GET", "/v1/info/" + dhctl::encode_path(path)));
+    } catch (const dhctl_error& e) {
+        if (e.kind == failure::daemon && e.code == -2) return;  // no node of that name
+        throw;
+    }
+    rapidjson::Document combined(rapidjson::kObjectType);
+    auto& ca = combined.GetAllocator();
+    combined.AddMember(rapidjson::Value(path.c_str(), ca), rapidjson::Value(info, ca), ca);
+    for (const auto& m : infos.GetObject())
+        combined.AddMember(rapidjson::Value(m.name, ca), rapidjson::Value(m.value, ca), ca);
+    infos = std::move(combined);
+    auto& a = listing.GetAllocator();
+    try {
+        const auto value =
+            parse(dhctl::request(cl.ep, "GET", "/v1/nodes/" + dhctl::encode_path(path)));
+        if (value.IsObject())
+            if (const auto v = value.FindMember(path.c_str()); v != value.MemberEnd())
+                listing["values"].AddMember(rapidjson::Value(path.c_str(), a),
+                                            rapidjson::Value(v->value, a), a);
+    } catch (const dhctl_error& e) {
+        if (e.kind != failure::daemon) throw;
+        if (e.code == -95) return;  // a command: no value, no error
+        rapidjson::Value error(rapidjson::kObjectType);
+        error.AddMember("code", e.code, a);
+        error.AddMember("message", rapidjson::Value(e.what(), a), a);
+        listing["errors"].AddMember(rapidjson::Value(path.c_str(), a), error, a);
+    }
+}
+
 void ls(const command_line& cl, const std::string& prefix, std::ostream& out) {
-    // PREFIX names a node, the nodes under it, or both: the listing of its
-    // parent, kept to PREFIX and what lies under it.
     std::string want = prefix;
     while (!want.empty() && want.back() == '/') want.pop_back();
-    const auto slash = want.rfind('/');
-    const std::string p = slash == std::string::npos ? "" : with_slash(want.substr(0, slash));
-    const auto wanted = [&](std::string_view name) {
-        return want.empty() || name == want ||
-               (name.size() > want.size() && name.starts_with(want) && name[want.size()] == '/');
-    };
     // Descriptions name every node; values come for the readable ones.
-    const auto infos = parse(dhctl::request(cl.ep, "GET", "/v1/info/" + p));
-    const auto listing = parse(dhctl::request(cl.ep, "GET", "/v1/nodes/" + p));
+    auto infos = parse(dhctl::request(cl.ep, "GET", "/v1/info/" + with_slash(want)));
+    auto listing = parse(dhctl::request(cl.ep, "GET", "/v1/nodes/" + with_slash(want)));
     if (!infos.IsObject() || !listing.IsObject() || !listing.HasMember("values") ||
-        !listing.HasMember("errors"))
+        !listing.HasMember("errors") || !listing["values"].IsObject() ||
+        !listing["errors"].IsObject())
         throw dhctl_error(failure::daemon, -5, "Unexpected answer");
-    const auto& all = infos.GetObject();
-    if (std::none_of(all.begin(), all.end(),
-                     [&](const auto& node) { return wanted(node.name.GetString()); }))
+    // A prefix listing leaves out the node of the prefix's own name: ask for
+    // it alone, listed first.
+    if (!want.empty()) add_named_node(cl, want, infos, listing);
+    if (infos.ObjectEmpty())
         throw dhctl_error(failure::daemon, -2,
                           prefix.empty() ? "The daemon has no nodes" : "No node under " + prefix);
     const auto& values = listing["values"];
@@ -242,7 +257,6 @@ void ls(const command_line& cl, const std::string& prefix, std::ostream& out) {
     rapidjson::Document json(rapidjson::kObjectType);
     auto& a = json.GetAllocator();
     for (const auto& node : infos.GetObject()) {
-        if (!wanted(node.name.GetString())) continue;
         rapidjson::Value entry(rapidjson::kObjectType);
         if (auto v = values.FindMember(node.name); v != values.MemberEnd()) {
             if (cl.json)
@@ -394,7 +408,7 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
                 throw dhctl_error(failure::daemon, error->value["code"].GetInt(),
                                   error->value["message"].GetString());
             if (!doc.HasMember("event")) return;
-            if (timestamps) out << utc_now() << ' ';
+            if (timestamps) out << msg_log::utc_timestamp() << ' ';
             out << message << std::endl;
         });
     } else {

@@ -16,21 +16,12 @@ build=${1:-build/default}
 clients=${2:-20}
 samples=${3:-200}
 emulator=$build/board-emulator/board_emulator
+. "$(dirname "$0")/silent_board.sh"
 nodes=(data/gain data/tilt data/txPower data/rxPower data/actualGain data/caseTemperature
        data/pumpLaserCurrent data/powerSupplyVoltage data/moduleStatus data/allAlarms)
 
-dir=$(mktemp -d)
 lumo_port=19600
-kesta_port=19601
-DEVICE_HANDLERS_DIR=$dir "$emulator" --lumo-port $lumo_port --kesta-port $kesta_port \
-    --control-socket "$dir/control" --console-state booted </dev/null >"$dir/emulator.log" 2>&1 &
-emulator_pid=$!
-for _ in $(seq 1 300); do
-    curl -s -m 1 "http://127.0.0.1:$lumo_port/v1/health" >/dev/null && break
-    sleep 0.1
-done
-lumo_pid=$(ss -ltnpH "sport = :$lumo_port" | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2)
-"$emulator" --control-socket "$dir/control" --send 'module silent' >/dev/null
+start_silent_board "$emulator" "$lumo_port"
 
 stop_at=$((SECONDS + 120))
 loops=()
@@ -62,8 +53,5 @@ end=$(date +%s.%N)
 printf 'SIGTERM to exit with %d clients waiting: %.2f s\n' "$clients" "$(echo "$end - $start" | bc)"
 
 kill "${loops[@]}" 2>/dev/null
-kill -TERM "$emulator_pid"
-sleep 1
-kill -TERM "$emulator_pid" 2>/dev/null
+stop_board
 wait 2>/dev/null
-rm -rf "$dir"

@@ -16,20 +16,11 @@ runs=${2:-3}
 clients=${3:-5}
 settle=${SETTLE:-3}
 emulator=$build/board-emulator/board_emulator
+. "$(dirname "$0")/silent_board.sh"
 
 for run in $(seq 1 "$runs"); do
-    dir=$(mktemp -d)
     lumo_port=$((19500 + run * 2))
-    kesta_port=$((lumo_port + 1))
-    DEVICE_HANDLERS_DIR=$dir "$emulator" --lumo-port $lumo_port --kesta-port $kesta_port \
-        --control-socket "$dir/control" --console-state booted </dev/null >"$dir/emulator.log" 2>&1 &
-    emulator_pid=$!
-    for _ in $(seq 1 300); do
-        curl -s -m 1 "http://127.0.0.1:$lumo_port/v1/health" >/dev/null && break
-        sleep 0.1
-    done
-    lumo_pid=$(ss -ltnpH "sport = :$lumo_port" | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2)
-    "$emulator" --control-socket "$dir/control" --send 'module silent' >/dev/null
+    start_silent_board "$emulator" "$lumo_port"
     for _ in $(seq 1 "$clients"); do
         curl -s -m 70 -o /dev/null "http://127.0.0.1:$lumo_port/v1/nodes/data/gain" &
     done
@@ -42,12 +33,6 @@ for run in $(seq 1 "$runs"); do
     end=$(date +%s.%N)
     printf 'run %d: clients %d, pin read %s s, SIGTERM to exit %.2f s\n' "$run" "$clients" \
         "$pin" "$(echo "$end - $start" | bc)"
-    # The reset daemon would wait for its console check (a minute after its
-    # start); a second SIGTERM makes the emulator kill what still runs.
-    kill -TERM "$emulator_pid"
-    sleep 1
-    kill -TERM "$emulator_pid" 2>/dev/null
-    wait "$emulator_pid" 2>/dev/null
+    stop_board
     wait 2>/dev/null
-    rm -rf "$dir"
 done

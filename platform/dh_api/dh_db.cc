@@ -1,5 +1,7 @@
 #include "platform/dh_api/dh_db.hh"
 
+#include "platform/msg_log/utc_time.hh"
+
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -26,16 +28,7 @@ dh_json_value string_value(const std::string& s, dh_json_allocator& alloc) {
 }  // namespace
 
 std::string dh_utc_timestamp() {
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    const std::time_t t = system_clock::to_time_t(now);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[40];
-    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ms));
-    return buf;
+    return msg_log::utc_timestamp();
 }
 
 namespace {

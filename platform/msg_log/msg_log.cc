@@ -1,4 +1,5 @@
 #include "platform/msg_log/msg_log.hh"
+#include "platform/msg_log/utc_time.hh"
 
 #include "platform/msg_log/journal.hh"
 
@@ -36,20 +37,6 @@ std::atomic<int> stderr_max_level{debug};
 // time stamp (the journal adds its own).
 std::atomic<bool> stderr_to_journal{false};
 
-std::string utc_now() {
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    const std::time_t t = system_clock::to_time_t(now);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    char out[48];
-    std::snprintf(out, sizeof out, "%s.%03dZ", buf, static_cast<int>(ms));
-    return out;
-}
-
 // Writes "time severity [channel] message" lines to standard error.
 class stderr_backend : public sinks::basic_formatted_sink_backend<char, sinks::concurrent_feeding> {
   public:
@@ -65,7 +52,7 @@ class stderr_backend : public sinks::basic_formatted_sink_backend<char, sinks::c
             line += std::to_string(level ? static_cast<int>(*level) : static_cast<int>(info));
             line += '>';
         } else {
-            line = utc_now();
+            line = utc_timestamp();
             line += ' ';
         }
         if (level) {

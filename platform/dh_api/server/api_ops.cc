@@ -64,8 +64,16 @@ api_result run(const dh_db& db, const std::string& handler_name, node_op& op) {
         case op_kind::history:
             return {200, history_answer(db, op)};
         case op_kind::get: {
+            const auto& node = op.nodes.front();
             dh_json_value out(rapidjson::kObjectType);
-            op.nodes.front()->get(op.path, alloc, out);
+            try {
+                node->get(op.path, alloc, out);
+            } catch (...) {
+                node_readings::instance().read_failed(node, op.path, dh::api::to_dh_error().code);
+                throw;
+            }
+            if (const auto value = out.FindMember(op.path.c_str()); value != out.MemberEnd())
+                node_readings::instance().read(node, op.path, value->value);
             return {200, dh_json_to_string(out)};
         }
         case op_kind::write: {
@@ -107,13 +115,16 @@ api_result run(const dh_db& db, const std::string& handler_name, node_op& op) {
                     // A node that cannot be read at all (a command) is no
                     // error of the listing.
                     const auto code = error.FindMember("code");
-                    if (code != error.MemberEnd() &&
-                        code->value.GetInt() == dh::api::operation_not_supported_code)
-                        continue;
+                    const int error_code = code != error.MemberEnd() ? code->value.GetInt() : -1;
+                    node_readings::instance().read_failed(node, path, error_code);
+                    if (error_code == dh::api::operation_not_supported_code) continue;
                     errors.AddMember(string_value(path, alloc), error, alloc);
                     continue;
                 }
-                for (auto& m : one.GetObject()) values.AddMember(m.name, m.value, alloc);
+                for (auto& m : one.GetObject()) {
+                    node_readings::instance().read(node, path, m.value);
+                    values.AddMember(m.name, m.value, alloc);
+                }
             }
             dh_json_value out(rapidjson::kObjectType);
             out.AddMember("values", values, alloc);
@@ -245,7 +256,6 @@ api_result execute(const dh_db& db, const std::string& handler_name, node_op& op
     } catch (...) {
         result = current_exception_result();
     }
-    record_node_reads(op, result);
     return result;
 }
 

@@ -266,43 +266,16 @@ void node_readings::note(const std::shared_ptr<dh_db_leaf_node>& node, const dh_
     }
 }
 
-void node_readings::record(const node_op& op, const api_result& result) {
-    bool wanted = false;
-    for (const auto& node : op.nodes)
-        wanted = wanted || (reads_through(*node) && monitored_path(node->get_path(0)));
-    if (!wanted) return;
+void node_readings::read(const std::shared_ptr<dh_db_leaf_node>& node, const std::string& path,
+                         const dh_json_value& value) {
+    if (reads_through(*node) && monitored_path(path)) note(node, &value, false);
+}
 
-    rapidjson::Document doc;
-    doc.Parse(result.json.data(), result.json.size());
-    if (doc.HasParseError() || !doc.IsObject()) return;
-    if (op.kind == op_kind::get) {
-        auto& node = op.nodes.front();
-        if (!result.ok()) {
-            // A command cannot be read: no failure of a read.
-            const auto code = doc.FindMember("code");
-            if (code == doc.MemberEnd() || !code->value.IsInt() ||
-                code->value.GetInt() != dh::api::operation_not_supported_code)
-                note(node, nullptr, true);
-            return;
-        }
-        if (auto it = doc.FindMember(op.path.c_str()); it != doc.MemberEnd())
-            note(node, &it->value, false);
-        return;
-    }
-    if (!result.ok()) return;
-    const auto values = doc.FindMember("values");
-    const auto errors = doc.FindMember("errors");
-    for (const auto& node : op.nodes) {
-        if (!reads_through(*node)) continue;
-        const std::string path = node->get_path(0);
-        if (!monitored_path(path)) continue;
-        if (values != doc.MemberEnd() && values->value.IsObject())
-            if (auto v = values->value.FindMember(path.c_str()); v != values->value.MemberEnd())
-                note(node, &v->value, false);
-        if (errors != doc.MemberEnd() && errors->value.IsObject() &&
-            errors->value.HasMember(path.c_str()))
-            note(node, nullptr, true);
-    }
+void node_readings::read_failed(const std::shared_ptr<dh_db_leaf_node>& node,
+                                const std::string& path, int code) {
+    if (code != dh::api::operation_not_supported_code && reads_through(*node) &&
+        monitored_path(path))
+        note(node, nullptr, true);
 }
 
 std::optional<node_readings::reading> node_readings::find(const dh_db_leaf_node* node) const {

@@ -64,8 +64,15 @@ class node_readings {
 
     static node_readings& instance();
 
-    // Records a finished get or list operation.
-    void record(const node_op& op, const api_result& result);
+    // A client read `value` (the node's value, not its {path: value}
+    // object) from `node` at `path`. Kept for read-through nodes under
+    // data/, status/ and alarms/; others are ignored.
+    void read(const std::shared_ptr<dh_db_leaf_node>& node, const std::string& path,
+              const dh_json_value& value);
+    // A client's read of `node` failed with `code` (-95, a node that cannot
+    // be read, is no failure).
+    void read_failed(const std::shared_ptr<dh_db_leaf_node>& node, const std::string& path,
+                     int code);
 
     struct reading {
         std::optional<double> value;
@@ -84,12 +91,6 @@ class node_readings {
     mutable std::mutex mutex_;
     std::unordered_map<const dh_db_leaf_node*, entry> entries_;
 };
-
-// Records a finished operation in node_readings when it read nodes.
-inline void record_node_reads(const node_op& op, const api_result& result) {
-    if (op.kind == op_kind::get || op.kind == op_kind::list)
-        node_readings::instance().record(op, result);
-}
 
 // The page's text.
 std::string metrics_text(const server_context& ctx);
