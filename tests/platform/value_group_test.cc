@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -109,16 +110,18 @@ struct blocking_node : counting_node {
 TEST(ValueGroup, StopEndsACycleInProgressAfterTheNodeBeingPolled) {
     auto stuck = std::make_shared<blocking_node>("stuck");
     auto next = std::make_shared<counting_node>("next");
-    {
-        dh::api::value_group group(10, 1, 0);
-        group.add_value(stuck, 0);
-        group.add_value(next, 0);
-        ASSERT_TRUE(stuck->wait_for(1));
-        group.request_stop();  // returns at once
-        stuck->release();
-        group.stop();
-        EXPECT_EQ(group.cycles(), 1u);
-    }
+    // The group's own thread waits an hour; the cycle runs on a thread of the
+    // test, so no cycle can start before both nodes are in.
+    dh::api::value_group group(3600 * 1000, 3600 * 1000, 0);
+    group.add_value(stuck, 0);
+    group.add_value(next, 0);
+    std::thread cycle([&group] { group.run_cycle(); });
+    ASSERT_TRUE(stuck->wait_for(1));
+    group.request_stop();  // returns at once
+    stuck->release();
+    cycle.join();
+    group.stop();
+    EXPECT_EQ(group.cycles(), 1u);
     EXPECT_EQ(next->calls, 0);
 }
 
