@@ -103,7 +103,7 @@ if(CMAKE_CROSSCOMPILING)
   set(dh_runtime "libc6, libgcc-s1, libstdc++6")
   # As the programs' NEEDED entries name them (readelf -d).
   set(dh_daemon_libs
-      "libboost-log${dh_boost_suffix}, libboost-program-options${dh_boost_suffix}, libboost-thread${dh_boost_suffix}")
+      "libboost-log${dh_boost_suffix}, libboost-program-options${dh_boost_suffix}, libboost-thread${dh_boost_suffix}, libboost-url${dh_boost_suffix}")
   if(TARGET PkgConfig::SYSTEMD)
     string(APPEND dh_daemon_libs ", libsystemd0")
   endif()

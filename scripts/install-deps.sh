@@ -10,11 +10,13 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-log1.81-dev libboost-program-options1.81-dev
-  libboost-system1.81-dev
+  libboost-system1.81-dev libboost-url1.81-dev
   rapidjson-dev libfmt-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev libglib2.0-dev
   clang-format curl
+  # fuzz targets (clang's libFuzzer) and the static analysis
+  clang clang-tidy
   # packages and units: building and checking them
   dpkg-dev file lintian systemd
   # the metrics format checker (promtool)
@@ -29,7 +31,7 @@ armhf_packages=(
   libboost-system1.81-dev:armhf libboost-filesystem1.81-dev:armhf
   libboost-regex1.81-dev:armhf libboost-thread1.81-dev:armhf
   libboost-date-time1.81-dev:armhf libboost-atomic1.81-dev:armhf
-  libboost-chrono1.81-dev:armhf
+  libboost-chrono1.81-dev:armhf libboost-url1.81-dev:armhf
   libfmt-dev:armhf libsystemd-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
   libumockdev0:armhf libglib2.0-dev:armhf
 )

@@ -135,34 +135,6 @@ api_result run(const dh_db& db, const std::string& handler_name, node_op& op) {
     throw dh_error(-22, "Unknown operation");
 }
 
-int hex_digit(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool percent_decode(std::string_view in, std::string& out, bool plus_is_space) {
-    out.clear();
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        const char c = in[i];
-        if (c == '%') {
-            if (i + 2 >= in.size()) return false;
-            const int hi = hex_digit(in[i + 1]);
-            const int lo = hex_digit(in[i + 2]);
-            if (hi < 0 || lo < 0) return false;
-            out += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        } else if (c == '+' && plus_is_space) {
-            out += ' ';
-        } else {
-            out += c;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 unsigned int status_for_code(int code) noexcept {
@@ -257,93 +229,6 @@ api_result execute(const dh_db& db, const std::string& handler_name, node_op& op
         result = current_exception_result();
     }
     return result;
-}
-
-bool split_target(std::string_view target, std::string& path, std::string& query) {
-    const auto q = target.find('?');
-    query.assign(q == std::string_view::npos ? std::string_view{} : target.substr(q + 1));
-    return percent_decode(target.substr(0, q), path, false);
-}
-
-std::vector<std::string> query_values(std::string_view query, std::string_view key) {
-    std::vector<std::string> out;
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        const auto eq = pair.find('=');
-        std::string name, value;
-        if (!percent_decode(pair.substr(0, eq), name, true) || name != key) continue;
-        if (eq != std::string_view::npos && percent_decode(pair.substr(eq + 1), value, true))
-            out.push_back(std::move(value));
-        else if (eq == std::string_view::npos)
-            out.emplace_back();
-    }
-    return out;
-}
-
-url_path parse_node_path(std::string_view rest) {
-    if (rest.empty()) return {std::string(), true};
-    // One trailing '/' makes a prefix; "a//" stays invalid.
-    if (rest.back() == '/') {
-        rest.remove_suffix(1);
-        return {rest.empty() ? std::string("/") : std::string(rest), true};
-    }
-    return {std::string(rest), false};
-}
-
-namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-// The name part of a Host header ("[::1]:80" -> "[::1]"); nothing when the
-// port part is not a number.
-std::optional<std::string_view> host_name(std::string_view host) {
-    std::size_t end = 0;
-    if (!host.empty() && host.front() == '[') {
-        end = host.find(']');
-        if (end == std::string_view::npos) return std::nullopt;
-        ++end;
-    } else {
-        end = std::min(host.find(':'), host.size());
-    }
-    if (end < host.size()) {
-        if (host[end] != ':') return std::nullopt;
-        const auto port = host.substr(end + 1);
-        if (port.empty() || port.size() > 5 ||
-            port.find_first_not_of("0123456789") != std::string_view::npos)
-            return std::nullopt;
-    }
-    return host.substr(0, end);
-}
-
-}  // namespace
-
-std::optional<api_result> check_origin(std::optional<std::string_view> host,
-                                       std::optional<std::string_view> origin, bool tcp) {
-    if (tcp && host) {
-        const auto name = host_name(*host);
-        if (!name || !(*name == "127.0.0.1" || iequal(*name, "localhost") || *name == "[::1]"))
-            return error_result(421, dh_error(-13, "Host not served: " + std::string(*host) +
-                                                       " (use 127.0.0.1, localhost or [::1])"));
-    }
-    if (origin) {
-        const std::string_view scheme = "http://";
-        const bool same = host && origin->size() == scheme.size() + host->size() &&
-                          iequal(origin->substr(0, scheme.size()), scheme) &&
-                          iequal(origin->substr(scheme.size()), *host);
-        if (!same)
-            return error_result(
-                403, dh_error(-13, "Cross-origin request refused: Origin " + std::string(*origin)));
-    }
-    return std::nullopt;
 }
 
 std::optional<std::uint64_t> parse_event_id(std::string_view id, std::string_view run,

@@ -72,25 +72,6 @@ std::shared_ptr<dh_db_leaf_node> lane_node(const node_op& op);
 // Runs a resolved operation. Never throws.
 api_result execute(const dh_db& db, const std::string& handler_name, node_op& op);
 
-// "/v1/nodes/a%2Fb?x=1" -> path "/v1/nodes/a/b", query "x=1" (path decoded,
-// query kept raw). False for a bad percent-escape.
-bool split_target(std::string_view target, std::string& path, std::string& query);
-// Every decoded value of `key` in a query string.
-std::vector<std::string> query_values(std::string_view query, std::string_view key);
-// Node path or prefix from the part of a URL after "/v1/nodes/": a trailing
-// '/' (or nothing) makes it a prefix.
-struct url_path {
-    std::string path;
-    bool prefix = false;
-};
-url_path parse_node_path(std::string_view rest);
-// Browser safety: the refusal of a request by its Origin and Host headers
-// (empty views for absent headers), or nothing. An Origin other than
-// "http://" + Host is 403; over TCP, a Host whose name is not 127.0.0.1,
-// localhost or [::1] is 421.
-std::optional<api_result> check_origin(std::optional<std::string_view> host,
-                                       std::optional<std::string_view> origin, bool tcp);
-
 // A Last-Event-ID "RUN-SEQ": the number when RUN is `run` and SEQ a number
 // no greater than `newest`; nothing otherwise (a new subscription).
 std::optional<std::uint64_t> parse_event_id(std::string_view id, std::string_view run,

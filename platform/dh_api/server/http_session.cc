@@ -8,7 +8,6 @@
 #include "platform/dh_api/server/sessions.hh"
 #include "platform/msg_log/msg_log.hh"
 
-#include <rapidjson/error/en.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -17,7 +16,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <array>
 #include <chrono>
@@ -38,10 +36,6 @@ namespace {
 
 bool is_http_error(const beast::error_code& ec) {
     return &ec.category() == &http::make_error_code(http::error::bad_target).category();
-}
-
-bool starts_with(const std::string& s, std::string_view prefix) {
-    return s.compare(0, prefix.size(), prefix) == 0;
 }
 
 // Unread input after a final answer is drained for this long before the
@@ -155,108 +149,26 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
         route(std::move(req));
     }
 
-    static std::optional<std::string_view> header(const http_request& req, http::field field) {
-        const auto it = req.find(field);
-        if (it == req.end()) return std::nullopt;
-        return std::string_view(it->value().data(), it->value().size());
-    }
-
-    // What Beast's accept would refuse, answered here with the JSON body.
-    std::optional<api_result> check_ws_handshake(const http_request& req) {
-        namespace ws = beast::websocket;
-        if (req.method() != http::verb::get)
-            return error_result(405, dh_error(dh::api::operation_not_supported_code,
-                                              "WebSocket handshake must be a GET"));
-        if (req.version() < 11 || !header(req, http::field::host))
-            return error_result(400, dh_error(-22, "WebSocket handshake needs HTTP/1.1 and Host"));
-        if (!ws::is_upgrade(req))
-            return error_result(400, dh_error(-22, "WebSocket upgrade expected"));
-        const auto key = header(req, http::field::sec_websocket_key);
-        if (!key || key->empty() || key->size() > 24)
-            return error_result(400, dh_error(-22, "Missing or invalid Sec-WebSocket-Key"));
-        const auto version = header(req, http::field::sec_websocket_version);
-        if (!version || *version != "13") {
-            upgrade_required_ = true;
-            return error_result(426, dh_error(-22, "Sec-WebSocket-Version 13 required"));
-        }
-        return std::nullopt;
-    }
-
     void route(http_request req) {
-        std::string path, query;
-        if (!split_target(req.target(), path, query))
-            return respond(error_result(400, dh_error(-22, "Malformed request target")));
-        // A page in a browser must not reach the API (no authentication):
-        // refused by its Origin, and by a Host that DNS rebinding would give.
-        if (auto refusal =
-                check_origin(header(req, http::field::host), header(req, http::field::origin),
-                             std::is_same_v<Protocol, net::ip::tcp>))
-            return respond(*refusal);
-        auto method = req.method();
-        head_ = method == http::verb::head;
-        if (head_ && path != "/v1/ws" && path != "/v1/events") method = http::verb::get;
-
-        if (path == "/v1/ws") {
-            if (auto error = check_ws_handshake(req)) return respond(*error);
-            hand_over();
-            run_ws_session<Protocol>(std::move(stream_), ctx_, std::move(slot_), std::move(req));
-            return;
+        http_route route = route_http(req, std::is_same_v<Protocol, net::ip::tcp>);
+        head_ = route.head;
+        upgrade_required_ = route.upgrade_required;
+        switch (route.kind) {
+            case route_kind::answer:
+                return respond(std::move(route.answer));
+            case route_kind::metrics:
+                return respond(metrics_result(ctx_));
+            case route_kind::websocket:
+                hand_over();
+                run_ws_session<Protocol>(std::move(stream_), ctx_, std::move(slot_),
+                                         std::move(req));
+                return;
+            case route_kind::events:
+                return start_events(route);
+            case route_kind::node:
+                break;
         }
-        if (path == "/v1/events") {
-            if (method != http::verb::get) return method_not_allowed();
-            return start_events(req, query);
-        }
-
-        if (path == "/metrics")
-            return method == http::verb::get ? respond(metrics_result(ctx_)) : method_not_allowed();
-        node_op op;
-        if (path == "/v1/health") {
-            if (method != http::verb::get) return method_not_allowed();
-            op.kind = op_kind::health;
-        } else if (path == "/v1/history") {
-            if (method != http::verb::get) return method_not_allowed();
-            op.kind = op_kind::history;
-            if (auto since = query_values(query, "since"); !since.empty()) {
-                const auto n = parse_uint(since.front());
-                if (!n)
-                    return respond(
-                        error_result(400, dh_error(-22, "Invalid since: " + since.front())));
-                op.since = *n;
-            }
-            if (auto prefix = query_values(query, "prefix"); !prefix.empty())
-                op.path = prefix.front();
-        } else if (path == "/v1/nodes" || starts_with(path, "/v1/nodes/")) {
-            const auto target =
-                parse_node_path(path.size() > 10 ? std::string_view(path).substr(10) : "");
-            op.path = target.path;
-            switch (method) {
-                case http::verb::get:
-                    op.kind = target.prefix ? op_kind::list : op_kind::get;
-                    break;
-                case http::verb::put:
-                case http::verb::post:
-                    if (target.prefix) return method_not_allowed();
-                    op.kind = op_kind::write;
-                    op.value = std::make_shared<dh_json_document>();
-                    if (auto error = parse_body(req.body(), *op.value)) return respond(*error);
-                    break;
-                case http::verb::delete_:
-                    if (target.prefix) return method_not_allowed();
-                    op.kind = op_kind::reset;
-                    break;
-                default:
-                    return method_not_allowed();
-            }
-        } else if (path == "/v1/info" || starts_with(path, "/v1/info/")) {
-            if (method != http::verb::get) return method_not_allowed();
-            const auto target =
-                parse_node_path(path.size() > 9 ? std::string_view(path).substr(9) : "");
-            op.path = target.path;
-            op.kind = target.prefix ? op_kind::info_list : op_kind::info;
-        } else {
-            return respond(not_found("No such resource: " + path));
-        }
-
+        node_op& op = route.op;
         if (auto error = resolve(ctx_.db(), op)) return respond(*error);
         if (!needs_worker(op)) return respond(execute(ctx_.db(), ctx_.handler_name(), op));
 
@@ -274,20 +186,9 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
             });
     }
 
-    static std::optional<api_result> parse_body(const std::string& body, dh_json_document& doc) {
-        doc.Parse<rapidjson::kParseValidateEncodingFlag>(body.data(), body.size());
-        if (!doc.HasParseError()) return std::nullopt;
-        return error_result(
-            400, dh_error(-22, std::string("Malformed JSON: ") +
-                                   rapidjson::GetParseError_En(doc.GetParseError()) +
-                                   " at offset " + std::to_string(doc.GetErrorOffset())));
-    }
-
-    void start_events(const http_request& req, const std::string& query) {
-        const auto paths = query_values(query, "path");
-        if (paths.empty()) return respond(error_result(400, dh_error(-22, "No path given")));
+    void start_events(const http_route& route) {
         subscription_list nodes;
-        for (const auto& p : paths) {
+        for (const auto& p : route.event_paths) {
             auto node = dh_db::valid_path(p) ? ctx_.db().find_node(p) : nullptr;
             if (!node) return respond(not_found("No such node: " + p));
             if (!node->subscription_supported())
@@ -298,9 +199,9 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
         // An id of another run, an unreadable one or one beyond the newest
         // number is a new subscription: snapshots, then live events.
         std::optional<std::uint64_t> resume_after;
-        if (auto it = req.find("Last-Event-ID"); it != req.end())
-            resume_after = parse_event_id(std::string_view(it->value().data(), it->value().size()),
-                                          ctx_.db().run_id(), ctx_.db().last_sequence());
+        if (route.last_event_id)
+            resume_after =
+                parse_event_id(*route.last_event_id, ctx_.db().run_id(), ctx_.db().last_sequence());
         if (ctx_.log_requests())
             MSG_LOG(msg_log::debug, "dh_api") << request_line_ << " 200 (event stream)";
         hand_over();
@@ -311,11 +212,6 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
     void hand_over() {
         handed_over_ = true;
         ctx_.unregister_session(this);
-    }
-
-    void method_not_allowed() {
-        respond(error_result(
-            405, dh_error(dh::api::operation_not_supported_code, "Method not allowed")));
     }
 
     // A final answer to a request that could not be read completely.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/dh_api/dh_db.hh"
+#include "platform/dh_api/server/router.hh"
 #include "platform/dh_api/server/server_context.hh"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,8 +26,6 @@ namespace dh_api_server {
 template <class Protocol>
 using stream_type = boost::beast::basic_stream<Protocol, boost::asio::any_io_executor,
                                                boost::beast::unlimited_rate_policy>;
-
-using http_request = boost::beast::http::request<boost::beast::http::string_body>;
 
 using subscription_list = std::vector<std::pair<std::string, std::shared_ptr<dh_db_leaf_node>>>;
 

@@ -5,7 +5,6 @@
 #include "platform/dh_api/server/event_session.hh"
 #include "platform/dh_api/server/sessions.hh"
 
-#include <rapidjson/error/en.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -31,13 +30,6 @@ namespace {
 
 // How long shutdown waits for the client's answer to the close frame.
 constexpr auto close_wait = std::chrono::seconds(3);
-
-std::string string_member(const dh_json_value& msg, const char* name, bool& present) {
-    const auto it = msg.FindMember(name);
-    present = it != msg.MemberEnd() && it->value.IsString();
-    return present ? std::string(it->value.GetString(), it->value.GetStringLength())
-                   : std::string();
-}
 
 template <class Protocol>
 class ws_session : public event_session {
@@ -111,65 +103,29 @@ class ws_session : public event_session {
     }
 
     void handle_message(const std::string& text) {
-        dh_json_document msg;
-        msg.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
-        if (msg.HasParseError())
-            return answer(
-                "null",
-                error_result(
-                    400, dh_error(-22, std::string("Malformed JSON: ") +
-                                           rapidjson::GetParseError_En(msg.GetParseError()) +
-                                           " at offset " + std::to_string(msg.GetErrorOffset()))));
-        if (!msg.IsObject())
-            return answer("null", error_result(400, dh_error(-22, "Request is not an object")));
-
-        std::string id = "null";
-        if (auto it = msg.FindMember("id"); it != msg.MemberEnd())
-            id = dh_json_to_string(it->value);
-        bool has_op = false, has_path = false;
-        const std::string op = string_member(msg, "op", has_op);
-        const std::string path = string_member(msg, "path", has_path);
-        if (!has_op) return answer(id, error_result(400, dh_error(-22, "Missing op")));
-
-        if (op == "subscribe" || op == "unsubscribe") {
-            auto node = dh_db::valid_path(path) ? ctx_.db().find_node(path) : nullptr;
-            if (!node) return answer(id, not_found("No such node: " + path));
-            const bool subscribe = op == "subscribe";
-            return run_operation(node->accesses_owner() ? node : nullptr, false, std::move(id),
-                                 [self = self(), node, path, subscribe] {
-                                     return subscribe ? self->subscribe(node, path)
-                                                      : self->unsubscribe(node, path);
-                                 });
-        }
-
-        auto nop = std::make_shared<node_op>();
-        const url_path target = parse_node_path(path);
-        nop->path = target.path;
-        if (op == "get") {
-            nop->kind = target.prefix ? op_kind::list : op_kind::get;
-        } else if (op == "list") {
-            nop->kind = op_kind::list;
-        } else if (op == "info") {
-            nop->kind = target.prefix ? op_kind::info_list : op_kind::info;
-        } else if (op == "write" || op == "reset") {
-            // As the matching HTTP request on a prefix.
-            if (target.prefix)
-                return answer(id, error_result(405, dh_error(dh::api::operation_not_supported_code,
-                                                             "Method not allowed")));
-            nop->kind = op == "write" ? op_kind::write : op_kind::reset;
-            if (nop->kind == op_kind::write) {
-                const auto value = msg.FindMember("value");
-                if (value == msg.MemberEnd())
-                    return answer(id, error_result(400, dh_error(-22, "Missing value")));
-                nop->value = std::make_shared<dh_json_document>();
-                nop->value->CopyFrom(value->value, nop->value->GetAllocator());
+        ws_request request = parse_ws_message(text);
+        switch (request.kind) {
+            case ws_kind::answer:
+                return answer(request.id, request.answer);
+            case ws_kind::subscribe:
+            case ws_kind::unsubscribe: {
+                const std::string& path = request.path;
+                auto node = dh_db::valid_path(path) ? ctx_.db().find_node(path) : nullptr;
+                if (!node) return answer(request.id, not_found("No such node: " + path));
+                const bool subscribe = request.kind == ws_kind::subscribe;
+                return run_operation(node->accesses_owner() ? node : nullptr, false,
+                                     std::move(request.id), [self = self(), node, path, subscribe] {
+                                         return subscribe ? self->subscribe(node, path)
+                                                          : self->unsubscribe(node, path);
+                                     });
             }
-        } else {
-            return answer(id, error_result(400, dh_error(-22, "Unknown op: " + op)));
+            case ws_kind::node:
+                break;
         }
-        if (auto error = resolve(ctx_.db(), *nop)) return answer(id, *error);
+        auto nop = std::make_shared<node_op>(std::move(request.op));
+        if (auto error = resolve(ctx_.db(), *nop)) return answer(request.id, *error);
         run_operation(needs_worker(*nop) ? lane_node(*nop) : nullptr, is_single_read(nop->kind),
-                      std::move(id), [self = self(), nop] {
+                      std::move(request.id), [self = self(), nop] {
                           return execute(self->ctx_.db(), self->ctx_.handler_name(), *nop);
                       });
     }
