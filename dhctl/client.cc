@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <csignal>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <sstream>
@@ -90,7 +91,7 @@ std::string request_on(const endpoint& ep, const typename Protocol::endpoint& ta
 
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
+    parser.body_limit(std::uint64_t{64} * 1024 * 1024);
     stream.expires_at(deadline);
     run(io, ep, false, [&](auto handler) { http::async_read(stream, buffer, parser, handler); });
     auto res = parser.release();

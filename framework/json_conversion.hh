@@ -131,20 +131,14 @@ T from_json(const rapidjson::Value& v) {
 // copied into `alloc`.
 template <typename T>
 rapidjson::Value to_json(const T& v, rapidjson::MemoryPoolAllocator<>& alloc) {
-    if constexpr (std::is_same_v<T, bool>) {
-        return rapidjson::Value(v);
-    } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
         // JSON has no NaN or infinity: such a value is written as null.
         rapidjson::Value out;
         if (std::isfinite(v)) out.SetDouble(static_cast<double>(v));
         return out;
-    } else if constexpr (std::is_same_v<T, unsigned int>) {
-        return rapidjson::Value(v);
-    } else if constexpr (std::is_same_v<T, int>) {
-        return rapidjson::Value(v);
-    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-        return rapidjson::Value(v);
-    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, unsigned int> ||
+                         std::is_same_v<T, int> || std::is_same_v<T, std::uint64_t> ||
+                         std::is_same_v<T, std::int64_t>) {
         return rapidjson::Value(v);
     } else if constexpr (std::is_same_v<T, std::string>) {
         return rapidjson::Value(v.data(), static_cast<rapidjson::SizeType>(v.size()), alloc);

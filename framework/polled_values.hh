@@ -54,7 +54,10 @@ class polled_volatile_value_impl : public async_volatile_value<dh_db_event_node,
     std::string get_info() override { return "polled volatile value (read, subscribe)"; }
 
     dh_json_value get_info(dh_json_allocator& alloc) override {
-        dh_json_value info = dh_db_event_node::get_info(alloc);
+        // The event node's members, without the base's "type" and
+        // "valueType", which this node gives itself.
+        dh_json_value info =
+            dh_db_event_node::get_info(alloc);  // NOLINT(bugprone-parent-virtual-call)
         info.AddMember("type", "polled volatile value", alloc);
         info.AddMember("valueType", detail::string_value(value_type_name<value_type>(), alloc),
                        alloc);

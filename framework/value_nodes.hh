@@ -36,6 +36,8 @@ namespace detail {
 template <typename F>
 struct member_function_traits;
 
+// QUALIFIERS stands where parentheses cannot.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define DH_MEMBER_FUNCTION_TRAITS(QUALIFIERS)                     \
     template <typename R, typename C, typename... Args>           \
     struct member_function_traits<R (C::*)(Args...) QUALIFIERS> { \
@@ -50,6 +52,7 @@ DH_MEMBER_FUNCTION_TRAITS(const)
 DH_MEMBER_FUNCTION_TRAITS(noexcept)
 DH_MEMBER_FUNCTION_TRAITS(const noexcept)
 #undef DH_MEMBER_FUNCTION_TRAITS
+// NOLINTEND(bugprone-macro-parentheses)
 
 template <typename Tuple, typename Indices>
 struct decayed_prefix;

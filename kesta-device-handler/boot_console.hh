@@ -28,7 +28,7 @@ void discard_input(int fd);
 // nothing (an empty read is one 0.5 s time-out; a failed read counts after a
 // 500 ms pause) and returns everything received, at most max_received bytes
 // (a console that never falls silent ends the reading there).
-inline constexpr std::size_t max_received = 64 * 1024;
+inline constexpr std::size_t max_received = std::size_t{64} * 1024;
 std::string read_tty(int fd, unsigned int idle_reads = 10);
 
 // True when `text` holds the boot loader's prompt anywhere: the board's model

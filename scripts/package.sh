@@ -2,7 +2,11 @@
 # Builds the Debian packages of the daemons and dhctl for amd64 or armhf
 # (cross-built) into build/packages/ and checks them with lintian.
 #
-#   bash scripts/package.sh amd64|armhf
+#   bash scripts/package.sh amd64|armhf [build-dir]
+#
+# Without build-dir the package-ARCH preset builds the programs (Release);
+# with it, the programs of that build are packaged as they are (CI packages
+# the builds it has already tested: default for amd64, armhf for armhf).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,16 +14,20 @@ arch=${1:-}
 case "$arch" in
   amd64) bash scripts/install-deps.sh ;;
   armhf) bash scripts/install-deps.sh armhf ;;
-  *) echo "usage: $0 amd64|armhf" >&2; exit 2 ;;
+  *) echo "usage: $0 amd64|armhf [build-dir]" >&2; exit 2 ;;
 esac
 
-preset=package-$arch
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j "$(nproc)"
+build=${2:-}
+if [ -z "$build" ]; then
+  preset=package-$arch
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$(nproc)"
+  build=build/$preset
+fi
 mkdir -p build/packages
 rm -f build/packages/*_"$arch".deb
 # The packages go to build/packages/ (CPACK_OUTPUT_FILE_PREFIX).
-(cd "build/$preset" && cpack -G DEB >/dev/null)
+(cd "$build" && cpack -G DEB >/dev/null)
 
 status=0
 for deb in build/packages/*_"$arch".deb; do

@@ -18,20 +18,20 @@
 // Limits of the server. The defaults are the documented ones (docs/api.md);
 // tests shorten them.
 struct dh_api_limits {
-    std::size_t max_header_bytes = 8 * 1024;         // larger: 431
-    std::size_t max_body_bytes = 64 * 1024;          // larger: 413, refused before reading
-    std::size_t max_ws_message_bytes = 64 * 1024;    // larger: close 1009
-    std::size_t max_connections = 256;               // more are closed at accept
+    std::size_t max_header_bytes = std::size_t{8} * 1024;  // larger: 431
+    std::size_t max_body_bytes = std::size_t{64} * 1024;   // larger: 413, refused before reading
+    std::size_t max_ws_message_bytes = std::size_t{64} * 1024;  // larger: close 1009
+    std::size_t max_connections = 256;                          // more are closed at accept
     std::size_t unix_reserved_connections = 16;      // of those, only for the Unix socket
     std::chrono::milliseconds idle_timeout{60000};   // idle HTTP connection, any read or write
     std::chrono::milliseconds ping_interval{15000};  // WebSocket ping / SSE comment
     std::size_t max_queued_messages = 1000;          // per session, then disconnect
-    std::size_t max_queued_bytes = 1024 * 1024;      // per session, then disconnect
-    std::size_t max_ws_requests_in_flight = 64;      // per WebSocket session
-    unsigned int io_threads = 2;                     // network threads
-    unsigned int worker_threads = 16;                // threads for operations that reach an owner
-    unsigned int lane_threads = 4;                   // of those, at most this many per owner
-    std::size_t max_lane_queue = 64;                 // waiting per owner, then 503 -5
+    std::size_t max_queued_bytes = std::size_t{1024} * 1024;  // per session, then disconnect
+    std::size_t max_ws_requests_in_flight = 64;               // per WebSocket session
+    unsigned int io_threads = 2;                              // network threads
+    unsigned int worker_threads = 16;  // threads for operations that reach an owner
+    unsigned int lane_threads = 4;     // of those, at most this many per owner
+    std::size_t max_lane_queue = 64;   // waiting per owner, then 503 -5
 };
 
 class device_handler_api {

@@ -18,7 +18,8 @@ inline std::string utc_timestamp() {
     gmtime_r(&t, &tm);
     char buf[40];
     const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ms));
+    // The buffer holds the longest stamp: the write cannot be cut short.
+    static_cast<void>(std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ms)));
     return buf;
 }
 

@@ -86,13 +86,18 @@ TEST(Program, ResetDeviceThatCannotBeOpenedEndsWithItsText) {
 class RunningProgram : public ::testing::Test {
   protected:
     void start(std::vector<std::string> extra = {}) {
-        port = test_support::free_port();
-        std::vector<std::string> args{program, "-p", std::to_string(port)};
+        // Port 0: the system picks a free port, which the serving line names.
+        std::vector<std::string> args{program, "-p", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
         daemon = std::make_unique<child_process>(args, std::vector<std::string>{dir.env()});
         ASSERT_TRUE(eventually(
-            [&] { return !curl({url("/v1/health")}).empty() || !daemon->running(); }, 30s));
+            [&] {
+                port = test_support::serving_port(daemon->err());
+                return port != 0 || !daemon->running();
+            },
+            30s));
         ASSERT_TRUE(daemon->running()) << daemon->err();
+        ASSERT_FALSE(curl({url("/v1/health")}).empty()) << daemon->err();
     }
 
     std::string url(const std::string& target) const {

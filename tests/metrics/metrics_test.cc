@@ -137,9 +137,16 @@ TEST_F(Metrics, ServerSerialAndProcessFigures) {
 TEST(MetricsOfADaemon, PromtoolAcceptsThePageOfTheAmplifierDaemon) {
     if (!promtool_available()) GTEST_SKIP() << "promtool missing (Debian package prometheus)";
     test_support::socket_dir dir;
-    const unsigned int port = test_support::free_port();
-    test_support::child_process daemon(
-        {LUMO_DEVICE_HANDLER_BIN, "-m", "dummy", "-p", std::to_string(port)}, {dir.env()});
+    test_support::child_process daemon({LUMO_DEVICE_HANDLER_BIN, "-m", "dummy", "-p", "0"},
+                                       {dir.env()});
+    unsigned int port = 0;
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            port = test_support::serving_port(daemon.err());
+            return port != 0 || !daemon.running();
+        },
+        std::chrono::seconds(60)));
+    ASSERT_NE(port, 0u) << daemon.err();
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     // Once every node has a value (the polled ones after their first poll),
     // and after a listing has read the read-through ones.

@@ -67,12 +67,18 @@ class notify_socket {
 TEST(ServiceNotify, ReadyOnceServingAndStoppingOnSigterm) {
     notify_socket manager;
     test_support::socket_dir dir;
-    const unsigned int port = test_support::free_port();
-    child_process daemon({LUMO_DEVICE_HANDLER_BIN, "-m", "dummy", "-p", std::to_string(port)},
+    child_process daemon({LUMO_DEVICE_HANDLER_BIN, "-m", "dummy", "-p", "0"},
                          {dir.env(), manager.env()});
 
     // Generous: under emulation a start takes seconds.
     ASSERT_EQ(manager.next(60s), "READY=1") << daemon.err();
+    // The serving line, written before the notice, names the port the system
+    // chose; its bytes may reach the test after the notice does.
+    unsigned int port = 0;
+    ASSERT_TRUE(test_support::eventually([&] {
+        port = test_support::serving_port(daemon.err());
+        return port != 0;
+    })) << daemon.err();
     // Ready means answering, on the port and on the socket, without waiting.
     const std::string health = R"({"status":"up","handler":"lumo")";
     EXPECT_EQ(curl({"http://127.0.0.1:" + std::to_string(port) + "/v1/health"}).rfind(health, 0),

@@ -41,7 +41,7 @@ bool is_http_error(const beast::error_code& ec) {
 // Unread input after a final answer is drained for this long before the
 // socket closes, so the client reads the answer rather than a reset.
 constexpr auto linger_time = std::chrono::seconds(2);
-constexpr std::size_t linger_max_bytes = 1024 * 1024;
+constexpr std::size_t linger_max_bytes = std::size_t{1024} * 1024;
 
 template <class Protocol>
 class http_session : public closable, public std::enable_shared_from_this<http_session<Protocol>> {
@@ -52,7 +52,7 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
           ctx_(ctx),
           slot_(std::move(slot)),
           // Room for a full header and more; the parser's limits come first.
-          buffer_(4 * ctx.limits().max_header_bytes + 16 * 1024) {}
+          buffer_(4 * ctx.limits().max_header_bytes + std::size_t{16} * 1024) {}
 
     ~http_session() override { ctx_.unregister_session(this); }
 
@@ -220,7 +220,7 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
         respond(error_result(status, error), true);
     }
 
-    void respond(api_result result, bool linger = false) {
+    void respond(const api_result& result, bool linger = false) {
         if (closing_) return;
         if (ctx_.log_requests())
             MSG_LOG(msg_log::debug, "dh_api") << request_line_ << " " << result.status;

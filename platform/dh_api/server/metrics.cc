@@ -3,11 +3,11 @@
 #include "platform/dh_api/serial_metrics.hh"
 #include "platform/dh_api/server/server_context.hh"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -164,12 +164,14 @@ std::optional<std::uint64_t> proc_number(const char* file, std::string_view key)
 }
 
 std::optional<std::uint64_t> open_descriptors() {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return std::nullopt;
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/proc/self/fd", ec);
+    if (ec) return std::nullopt;
     std::uint64_t n = 0;
-    while (const dirent* e = ::readdir(dir))
-        if (e->d_name[0] != '.') ++n;
-    ::closedir(dir);
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::nullopt;
+        ++n;
+    }
     return n > 0 ? n - 1 : 0;  // not the one reading the folder
 }
 
@@ -291,7 +293,7 @@ std::string metrics_text(const server_context& ctx) {
         if (monitored_path(node->get_path(0))) nodes.push_back(figures_of(*node));
 
     std::string out;
-    out.reserve(16 * 1024);
+    out.reserve(std::size_t{16} * 1024);
     header(out, "dh_node_value", "gauge",
            "Last value a data, status or alarm node published or was read with (bools as 0 "
            "and 1).");

@@ -30,7 +30,7 @@ server_context::server_context(dh_db& db, std::string handler_name, const dh_api
       lanes_(workers, limits.lane_threads, limits.max_lane_queue) {}
 
 void server_context::run_on_worker(const std::shared_ptr<dh_db_leaf_node>& node, bool join,
-                                   owner_lanes::work_fn work, owner_lanes::done_fn done,
+                                   owner_lanes::work_fn work, const owner_lanes::done_fn& done,
                                    bool bounded) {
     static const std::weak_ptr<const void> no_owner;
     const auto& owner = node ? node->owner_identity() : no_owner;

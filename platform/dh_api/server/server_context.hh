@@ -67,7 +67,8 @@ class server_context {
     // (on a worker thread). A full lane answers 503 -5 through `done` at
     // once. join: reads of the same node share one call.
     void run_on_worker(const std::shared_ptr<dh_db_leaf_node>& node, bool join,
-                       owner_lanes::work_fn work, owner_lanes::done_fn done, bool bounded = true);
+                       owner_lanes::work_fn work, const owner_lanes::done_fn& done,
+                       bool bounded = true);
 
     // A slot for a new connection, or false when the limit is reached; TCP
     // connections leave the Unix socket's reserve free. Logs the refusal at

@@ -144,4 +144,139 @@ rapidjson::Document parse_json(const std::string& text) {
     return doc;
 }
 
+template <typename Protocol>
+client<Protocol>::client(const typename Protocol::endpoint& endpoint) : stream_(io_) {
+    stream_.expires_after(deadline);
+    ec_ = run_op(io_, [&](auto handler) { stream_.async_connect(endpoint, handler); });
+}
+
+template <typename Protocol>
+response client<Protocol>::request(http::verb method, const std::string& target,
+                                   const std::string& body, bool keep_alive) {
+    http::request<http::string_body> req(method, target, 11);
+    req.set(http::field::host, "localhost");
+    req.keep_alive(keep_alive);
+    if (!body.empty() || method == http::verb::put || method == http::verb::post) {
+        req.body() = body;
+        req.prepare_payload();
+    }
+    stream_.expires_after(deadline);
+    ec_ = run_op(io_, [&](auto handler) { http::async_write(stream_, req, handler); });
+    if (ec_) return response{};
+    return read_response().value_or(response{});
+}
+
+template <typename Protocol>
+bool client<Protocol>::send_raw(const std::string& bytes) {
+    stream_.expires_after(deadline);
+    ec_ =
+        run_op(io_, [&](auto handler) { net::async_write(stream_, net::buffer(bytes), handler); });
+    return !ec_;
+}
+
+template <typename Protocol>
+std::optional<response> client<Protocol>::read_response() {
+    response res;
+    stream_.expires_after(deadline);
+    ec_ = run_op(io_, [&](auto handler) { http::async_read(stream_, buffer_, res, handler); });
+    if (ec_) return std::nullopt;
+    return res;
+}
+
+template <typename Protocol>
+std::optional<std::string> client<Protocol>::read_until(const std::string& delimiter) {
+    stream_.expires_after(deadline);
+    for (;;) {
+        const std::string data = beast::buffers_to_string(buffer_.data());
+        if (const auto pos = data.find(delimiter); pos != std::string::npos) {
+            buffer_.consume(pos + delimiter.size());
+            return data.substr(0, pos + delimiter.size());
+        }
+        std::size_t n = 0;
+        ec_ = run_op(io_, [&](auto handler) {
+            stream_.async_read_some(buffer_.prepare(4096),
+                                    [handler, &n](beast::error_code ec, std::size_t size) mutable {
+                                        n = size;
+                                        handler(ec);
+                                    });
+        });
+        buffer_.commit(n);
+        if (ec_) return std::nullopt;
+    }
+}
+
+template <typename Protocol>
+bool client<Protocol>::wait_closed() {
+    stream_.expires_after(deadline);
+    for (;;) {
+        char sink[4096];
+        std::size_t n = 0;
+        ec_ = run_op(io_, [&](auto handler) {
+            stream_.async_read_some(net::buffer(sink),
+                                    [handler, &n](beast::error_code ec, std::size_t size) mutable {
+                                        n = size;
+                                        handler(ec);
+                                    });
+        });
+        if (ec_) return ec_ != beast::error::timeout;
+    }
+}
+
+template <typename Protocol>
+ws_client<Protocol>::ws_client(const typename Protocol::endpoint& endpoint, int receive_buffer)
+    : ws_(io_) {
+    auto& lowest = beast::get_lowest_layer(ws_);
+    lowest.socket().open(endpoint.protocol());
+    if (receive_buffer > 0)
+        lowest.socket().set_option(net::socket_base::receive_buffer_size(receive_buffer));
+    lowest.expires_after(deadline);
+    ec_ = run_op(io_, [&](auto handler) { lowest.async_connect(endpoint, handler); });
+    if (ec_) return;
+    lowest.expires_after(deadline);
+    ec_ = run_op(io_, [&](auto handler) { ws_.async_handshake("localhost", "/v1/ws", handler); });
+}
+
+template <typename Protocol>
+bool ws_client<Protocol>::send(const std::string& text) {
+    beast::get_lowest_layer(ws_).expires_after(deadline);
+    ws_.text(true);
+    ec_ = run_op(io_, [&](auto handler) { ws_.async_write(net::buffer(text), handler); });
+    return !ec_;
+}
+
+template <typename Protocol>
+std::optional<std::string> ws_client<Protocol>::read() {
+    beast::get_lowest_layer(ws_).expires_after(deadline);
+    ec_ = run_op(io_, [&](auto handler) { ws_.async_read(buffer_, handler); });
+    if (ec_) return std::nullopt;
+    std::string out = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    return out;
+}
+
+template <typename Protocol>
+rapidjson::Document ws_client<Protocol>::call(const std::string& request,
+                                              std::vector<std::string>* events) {
+    rapidjson::Document doc;
+    if (!send(request)) return doc;
+    while (auto message = read()) {
+        doc = parse_json(*message);
+        if (doc.IsObject() && doc.HasMember("id")) return doc;
+        if (events) events->push_back(*message);
+    }
+    return rapidjson::Document();
+}
+
+template <typename Protocol>
+void ws_client<Protocol>::close() {
+    beast::get_lowest_layer(ws_).expires_after(deadline);
+    ec_ =
+        run_op(io_, [&](auto handler) { ws_.async_close(websocket::close_code::normal, handler); });
+}
+
+template class client<net::ip::tcp>;
+template class client<net::local::stream_protocol>;
+template class ws_client<net::ip::tcp>;
+template class ws_client<net::local::stream_protocol>;
+
 }  // namespace dh_test

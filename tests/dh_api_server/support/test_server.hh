@@ -134,90 +134,27 @@ beast::error_code run_op(net::io_context& io, Initiate&& initiate) {
 using response = http::response<http::string_body>;
 
 // A blocking HTTP/raw client; every read and write has the deadline.
+// The members are compiled once, in the support library, for TCP and Unix
+// sockets (see the explicit instantiations at the end).
 template <typename Protocol>
 class client {
   public:
-    explicit client(const typename Protocol::endpoint& endpoint) : stream_(io_) {
-        stream_.expires_after(deadline);
-        ec_ = run_op(io_, [&](auto handler) { stream_.async_connect(endpoint, handler); });
-    }
+    explicit client(const typename Protocol::endpoint& endpoint);
 
     bool connected() const { return !ec_; }
     const beast::error_code& error() const { return ec_; }
 
     response request(http::verb method, const std::string& target, const std::string& body = {},
-                     bool keep_alive = true) {
-        http::request<http::string_body> req(method, target, 11);
-        req.set(http::field::host, "localhost");
-        req.keep_alive(keep_alive);
-        if (!body.empty() || method == http::verb::put || method == http::verb::post) {
-            req.body() = body;
-            req.prepare_payload();
-        }
-        stream_.expires_after(deadline);
-        ec_ = run_op(io_, [&](auto handler) { http::async_write(stream_, req, handler); });
-        if (ec_) return response{};
-        return read_response().value_or(response{});
-    }
-
+                     bool keep_alive = true);
     response get(const std::string& target) { return request(http::verb::get, target); }
-
-    bool send_raw(const std::string& bytes) {
-        stream_.expires_after(deadline);
-        ec_ = run_op(io_,
-                     [&](auto handler) { net::async_write(stream_, net::buffer(bytes), handler); });
-        return !ec_;
-    }
-
-    std::optional<response> read_response() {
-        response res;
-        stream_.expires_after(deadline);
-        ec_ = run_op(io_, [&](auto handler) { http::async_read(stream_, buffer_, res, handler); });
-        if (ec_) return std::nullopt;
-        return res;
-    }
-
+    bool send_raw(const std::string& bytes);
+    std::optional<response> read_response();
     // Everything up to and including `delimiter`; nothing on error or
     // deadline.
-    std::optional<std::string> read_until(const std::string& delimiter) {
-        stream_.expires_after(deadline);
-        for (;;) {
-            const std::string data = beast::buffers_to_string(buffer_.data());
-            if (const auto pos = data.find(delimiter); pos != std::string::npos) {
-                buffer_.consume(pos + delimiter.size());
-                return data.substr(0, pos + delimiter.size());
-            }
-            std::size_t n = 0;
-            ec_ = run_op(io_, [&](auto handler) {
-                stream_.async_read_some(
-                    buffer_.prepare(4096),
-                    [handler, &n](beast::error_code ec, std::size_t size) mutable {
-                        n = size;
-                        handler(ec);
-                    });
-            });
-            buffer_.commit(n);
-            if (ec_) return std::nullopt;
-        }
-    }
-
+    std::optional<std::string> read_until(const std::string& delimiter);
     // True when the server closes the connection (end of stream or reset)
     // before the deadline; bytes arriving meanwhile are dropped.
-    bool wait_closed() {
-        stream_.expires_after(deadline);
-        for (;;) {
-            char sink[4096];
-            std::size_t n = 0;
-            ec_ = run_op(io_, [&](auto handler) {
-                stream_.async_read_some(net::buffer(sink), [handler, &n](beast::error_code ec,
-                                                                         std::size_t size) mutable {
-                    n = size;
-                    handler(ec);
-                });
-            });
-            if (ec_) return ec_ != beast::error::timeout;
-        }
-    }
+    bool wait_closed();
 
     beast::basic_stream<Protocol>& stream() { return stream_; }
 
@@ -234,41 +171,15 @@ class ws_client {
   public:
     // receive_buffer: SO_RCVBUF for the socket (0: the system's), set before
     // connecting so the window stays small for a client that does not read.
-    explicit ws_client(const typename Protocol::endpoint& endpoint, int receive_buffer = 0)
-        : ws_(io_) {
-        auto& lowest = beast::get_lowest_layer(ws_);
-        lowest.socket().open(endpoint.protocol());
-        if (receive_buffer > 0)
-            lowest.socket().set_option(net::socket_base::receive_buffer_size(receive_buffer));
-        lowest.expires_after(deadline);
-        ec_ = run_op(io_, [&](auto handler) { lowest.async_connect(endpoint, handler); });
-        if (ec_) return;
-        lowest.expires_after(deadline);
-        ec_ =
-            run_op(io_, [&](auto handler) { ws_.async_handshake("localhost", "/v1/ws", handler); });
-    }
+    explicit ws_client(const typename Protocol::endpoint& endpoint, int receive_buffer = 0);
 
     bool connected() const { return !ec_; }
     const beast::error_code& error() const { return ec_; }
 
-    bool send(const std::string& text) {
-        beast::get_lowest_layer(ws_).expires_after(deadline);
-        ws_.text(true);
-        ec_ = run_op(io_, [&](auto handler) { ws_.async_write(net::buffer(text), handler); });
-        return !ec_;
-    }
-
+    bool send(const std::string& text);
     // The next message; nothing when the session ended or the deadline
     // passed (error() tells which).
-    std::optional<std::string> read() {
-        beast::get_lowest_layer(ws_).expires_after(deadline);
-        ec_ = run_op(io_, [&](auto handler) { ws_.async_read(buffer_, handler); });
-        if (ec_) return std::nullopt;
-        std::string out = beast::buffers_to_string(buffer_.data());
-        buffer_.consume(buffer_.size());
-        return out;
-    }
-
+    std::optional<std::string> read();
     // Sends a request and reads until its answer; events read meanwhile are
     // appended to `events` when given.
     rapidjson::Document call(const std::string& request,
@@ -282,11 +193,7 @@ class ws_client {
         ws_.control_callback([f](websocket::frame_type kind, beast::string_view) { f(kind); });
     }
 
-    void close() {
-        beast::get_lowest_layer(ws_).expires_after(deadline);
-        ec_ = run_op(
-            io_, [&](auto handler) { ws_.async_close(websocket::close_code::normal, handler); });
-    }
+    void close();
 
   private:
     net::io_context io_;
@@ -295,18 +202,10 @@ class ws_client {
     beast::error_code ec_;
 };
 
-template <typename Protocol>
-rapidjson::Document ws_client<Protocol>::call(const std::string& request,
-                                              std::vector<std::string>* events) {
-    rapidjson::Document doc;
-    if (!send(request)) return doc;
-    while (auto message = read()) {
-        doc = parse_json(*message);
-        if (doc.IsObject() && doc.HasMember("id")) return doc;
-        if (events) events->push_back(*message);
-    }
-    return rapidjson::Document();
-}
+extern template class client<net::ip::tcp>;
+extern template class client<net::local::stream_protocol>;
+extern template class ws_client<net::ip::tcp>;
+extern template class ws_client<net::local::stream_protocol>;
 
 inline net::ip::tcp::endpoint tcp_endpoint(unsigned int port) {
     return {net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)};
