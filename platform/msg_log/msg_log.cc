@@ -29,9 +29,6 @@ namespace msg_log {
 
 namespace {
 
-BOOST_LOG_ATTRIBUTE_KEYWORD(severity_attr, "Severity", severity_level)
-BOOST_LOG_ATTRIBUTE_KEYWORD(channel_attr, "Channel", std::string)
-
 std::atomic<int> stderr_max_level{debug};
 // Standard error is the journal's stream: lines carry their priority and no
 // time stamp (the journal adds its own).
