@@ -27,6 +27,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <fuzzer/FuzzedDataProvider.h>
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -36,7 +37,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fuzzer/FuzzedDataProvider.h>
 #include <optional>
 #include <set>
 #include <string>
@@ -230,7 +230,11 @@ struct operation {
 
 #define FIXED(text) [](const call_context&) -> const char* { return text; }
 #define READ(getter) [](driver& d, const call_context&) -> result { return d.getter(); }
-#define SET(setter) [](driver& d, const call_context& c) -> result { d.setter(c.arg); return {}; }
+#define SET(setter)                                  \
+    [](driver& d, const call_context& c) -> result { \
+        d.setter(c.arg);                             \
+        return {};                                   \
+    }
 
 void no_check(const call_context&, const result&) {}
 
@@ -250,7 +254,10 @@ bool in(float v, float min, float max) {
 }
 
 const operation operations[] = {
-    {FIXED("MST"), arg_kind::none, {}, READ(get_module_status),
+    {FIXED("MST"),
+     arg_kind::none,
+     {},
+     READ(get_module_status),
      [](const call_context& c, const result& r) {
          const auto& s = std::get<std::string>(r);
          check_text(s, "module status");
@@ -263,13 +270,17 @@ const operation operations[] = {
                                                    : "unknown: '" + state + "'";
          if (s != want) fail("module status " + s, *c.answer);
      }},
-    {FIXED("ECHO"), arg_kind::none, {}, READ(get_echo),
+    {FIXED("ECHO"),
+     arg_kind::none,
+     {},
+     READ(get_echo),
      [](const call_context& c, const result& r) {
          if (c.answer && *c.answer != (std::get<bool>(r) ? "ECHO: ON" : "ECHO: OFF"))
              fail("echo", *c.answer);
      }},
     {[](const call_context& c) -> const char* { return (c.bits & 1) ? "ECHO ON" : "ECHO OFF"; },
-     arg_kind::none, {},
+     arg_kind::none,
+     {},
      [](driver& d, const call_context& c) -> result {
          d.set_echo((c.bits & 1) != 0);
          return {};
@@ -281,24 +292,39 @@ const operation operations[] = {
          const preamp_config b{};
          return in(c.arg, b.mingain, b.maxgain) ? "MODE G " : nullptr;
      },
-     arg_kind::gain, {-22}, SET(set_gain), setting},
+     arg_kind::gain,
+     {-22},
+     SET(set_gain),
+     setting},
     {FIXED("TILT"), arg_kind::none, {}, READ(get_tilt), no_check, "TILT: "},
     {[](const call_context& c) -> const char* {
          const preamp_config b{};
          return in(c.arg, b.mintilt, b.maxtilt) ? "TILT " : nullptr;
      },
-     arg_kind::tilt, {-22}, SET(set_tilt), setting},
-    {FIXED("VOA 1 ACT"), arg_kind::none, {}, READ(get_actual_voa_attenuation), no_check,
+     arg_kind::tilt,
+     {-22},
+     SET(set_tilt),
+     setting},
+    {FIXED("VOA 1 ACT"),
+     arg_kind::none,
+     {},
+     READ(get_actual_voa_attenuation),
+     no_check,
      "VOA 1 ACT: "},
     {FIXED("VOA 1 SET "), arg_kind::any, {}, SET(set_wanted_voa_attenuation), setting},
     {[](const call_context& c) -> const char* {
          static const char* const commands[] = {nullptr, "PD 1", "PD 2", "PD 3", "PD 4", nullptr};
          return commands[c.bits % 6];
      },
-     arg_kind::none, {-22},
+     arg_kind::none,
+     {-22},
      [](driver& d, const call_context& c) -> result { return d.get_photodiode_power(c.bits % 6); },
-     no_check, "PD "},
-    {FIXED("LOS"), arg_kind::none, {}, READ(get_los_mode),
+     no_check,
+     "PD "},
+    {FIXED("LOS"),
+     arg_kind::none,
+     {},
+     READ(get_los_mode),
      [](const call_context& c, const result& r) {
          const auto& mode = std::get<std::string>(r);
          if (mode != "A" && mode != "N") fail("LOS mode " + mode, shown(c));
@@ -308,24 +334,35 @@ const operation operations[] = {
          static const char* const commands[] = {"LOS A", "LOS N", nullptr, nullptr};
          return commands[c.bits % 4];
      },
-     arg_kind::none, {},
+     arg_kind::none,
+     {},
      [](driver& d, const call_context& c) -> result {
          static const char* const modes[] = {"A", "N", "", "AN"};
          d.set_los_mode(modes[c.bits % 4]);
          return {};
      },
      setting},
-    {FIXED("ALRM LOS THR"), arg_kind::none, {}, READ(get_los_threshold), no_check,
+    {FIXED("ALRM LOS THR"),
+     arg_kind::none,
+     {},
+     READ(get_los_threshold),
+     no_check,
      "ALRM LOS THR: "},
     {FIXED("ALRM LOS THR "), arg_kind::any, {}, SET(set_los_threshold), setting},
-    {FIXED("AST"), arg_kind::none, {}, READ(get_alarm_string),
+    {FIXED("AST"),
+     arg_kind::none,
+     {},
+     READ(get_alarm_string),
      [](const call_context& c, const result& r) {
          const auto& report = std::get<std::string>(r);
          check_text(report, "alarm report");
          if (c.answer && report != (*c.answer == "AST:" ? "" : c.answer->substr(5)))
              fail("alarm report " + report, *c.answer);
      }},
-    {FIXED("AST"), arg_kind::none, {}, READ(get_active_alarms),
+    {FIXED("AST"),
+     arg_kind::none,
+     {},
+     READ(get_active_alarms),
      [](const call_context& c, const result& r) {
          std::size_t length = 0;
          for (const auto& w : std::get<std::set<std::string>>(r)) {
@@ -338,20 +375,41 @@ const operation operations[] = {
          if (length > uart_device::max_answer_bytes) fail("alarm words over the bound", shown(c));
      }},
     // No light reads as -infinity, which the driver maps.
-    {FIXED("POUT"), arg_kind::none, {}, READ(get_tx_power), no_check, "POUT: ",
+    {FIXED("POUT"),
+     arg_kind::none,
+     {},
+     READ(get_tx_power),
+     no_check,
+     "POUT: ",
      reading::not_infinite},
-    {FIXED("PIN"), arg_kind::none, {}, READ(get_rx_power), no_check, "PIN: ",
+    {FIXED("PIN"),
+     arg_kind::none,
+     {},
+     READ(get_rx_power),
+     no_check,
+     "PIN: ",
      reading::not_infinite},
-    {FIXED("GAIN"), arg_kind::none, {}, READ(get_actual_gain), no_check, "GAIN: ",
+    {FIXED("GAIN"),
+     arg_kind::none,
+     {},
+     READ(get_actual_gain),
+     no_check,
+     "GAIN: ",
      reading::not_infinite},
     {FIXED("OFG"), arg_kind::none, {}, READ(get_optimal_gain), no_check, "OFG: "},
     {FIXED("PLIM"), arg_kind::none, {}, READ(get_power_limit), no_check, "PLIM: "},
     {FIXED("PLIM "), arg_kind::any, {}, SET(set_power_limit), setting},
-    {FIXED("PUMP 1 ILD"), arg_kind::none, {}, READ(get_pump_laser_current), no_check,
+    {FIXED("PUMP 1 ILD"),
+     arg_kind::none,
+     {},
+     READ(get_pump_laser_current),
+     no_check,
      "PUMP 1 ILD: "},
     {FIXED("PS"), arg_kind::none, {}, READ(get_power_supply_voltage), no_check, "PS: "},
     {FIXED("VER"), arg_kind::none, {}, READ(get_fw_version), version},
-    {FIXED("MT"), arg_kind::none, {},
+    {FIXED("MT"),
+     arg_kind::none,
+     {},
      [](driver& d, const call_context&) -> result {
          const float t = d.get_case_temperature();
          // 70 degrees is the case's limit.
@@ -360,8 +418,11 @@ const operation operations[] = {
              fail("temperature margin is not 70 - temperature", std::to_string(t));
          return t;
      },
-     no_check, "MT: "},
-    {FIXED("BOOT"), arg_kind::none, {},
+     no_check,
+     "MT: "},
+    {FIXED("BOOT"),
+     arg_kind::none,
+     {},
      [](driver& d, const call_context&) -> result {
          if (!d.boot_device(true)) fail("boot_device(true) returned false", "");
          return {};
@@ -438,7 +499,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
-    const operation& op = operations[in.ConsumeIntegralInRange<std::size_t>(0, operation_count - 1)];
+    const operation& op =
+        operations[in.ConsumeIntegralInRange<std::size_t>(0, operation_count - 1)];
     const auto shape = in.ConsumeIntegral<std::uint8_t>();
     const bool prompt = (shape & 1) != 0;
     const bool framed = (shape & 2) != 0;
@@ -534,7 +596,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (op.prefix != nullptr) {
         check_reading(context, op.prefix);
         const float v = std::get<float>(value);
-        if (op.value == reading::finite && !std::isfinite(v)) fail("a reading not finite", shown(context));
+        if (op.value == reading::finite && !std::isfinite(v))
+            fail("a reading not finite", shown(context));
         if (op.value == reading::not_infinite && std::isinf(v))
             fail("an infinite reading", shown(context));
     }
