@@ -11,3 +11,7 @@ dh_add_fuzzer(calibration_file_fuzzer SOURCES calibration_file_fuzzer.cc support
 # The board description: its bounded line reader and load_file().
 dh_add_fuzzer(board_description_fuzzer SOURCES board_description_fuzzer.cc support/fuzz_checks.cc
               LIBS device_tree_lib dh_api)
+
+# The boot console's reading and prompt recognition.
+dh_add_fuzzer(boot_console_fuzzer SOURCES boot_console_fuzzer.cc support/fuzz_checks.cc
+              LIBS kesta_dh)
