@@ -109,8 +109,7 @@ class scripted_module {
         pollfd fds[2] = {{master_, events, 0}, {stop_.get(), POLLIN, 0}};
         while (::poll(fds, 2, -1) < 0)
             if (errno != EINTR) return false;
-        if ((fds[0].revents & events) != 0) return true;
-        return false;
+        return (fds[0].revents & events) != 0;
     }
 
     void drain() {
@@ -118,10 +117,7 @@ class scripted_module {
         for (;;) {
             const ssize_t n = ::read(master_, buffer, sizeof buffer);
             if (n <= 0) return;
-            for (ssize_t i = 0; i < n; ++i) {
-                heard_.push_back(buffer[i]);
-                if (buffer[i] == '\r') send_next_ = true;
-            }
+            heard_.append(buffer, static_cast<std::size_t>(n));
         }
     }
 
@@ -164,7 +160,6 @@ class scripted_module {
     std::vector<group> groups_;
     std::string heard_;
     std::size_t next_group_ = 0;
-    bool send_next_ = false;
     std::thread thread_;
 };
 
