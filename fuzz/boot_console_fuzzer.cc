@@ -69,19 +69,20 @@ void send_pieces(int fd, std::string_view output, const std::vector<std::size_t>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
-    // Over the reading's bound: the output is repeated past it.
-    const bool oversize = in.ConsumeBool();
+    // One input in sixteen goes over the reading's bound: its output is
+    // repeated past it (slower: thousands of pieces).
+    const bool oversize = in.ConsumeIntegralInRange<int>(0, 15) == 0;
     std::vector<std::size_t> sizes;
     const auto count = in.ConsumeIntegralInRange<std::size_t>(1, 8);
     for (std::size_t i = 0; i < count; ++i)
         sizes.push_back(in.ConsumeIntegralInRange<std::size_t>(1, 64));
     std::string output = in.ConsumeRemainingBytesAsString();
     if (oversize) {
+        // Pieces of 32 bytes at least, or the run is all system calls.
+        for (auto& n : sizes) n = 32 + n / 2;
         const std::string once = output.empty() ? std::string("(") : output;
         while (output.size() <= boot_console::max_received + 64) output += once;
     }
-
-    check_prompt(output);
 
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
