@@ -11,6 +11,8 @@
 #include "fuzz/support/unique_fd.hh"
 #include "kesta-device-handler/boot_console.hh"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,7 +61,9 @@ void send_pieces(int fd, std::string_view output, const std::vector<std::size_t>
     std::size_t at = 0;
     for (std::size_t i = 0; at < output.size(); ++i) {
         const std::size_t n = std::min(sizes[i % sizes.size()], output.size() - at);
-        if (::send(fd, output.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return;
+        const ssize_t sent = ::send(fd, output.data() + at, n, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent != static_cast<ssize_t>(n)) return;
         at += n;
     }
     ::shutdown(fd, SHUT_WR);
@@ -91,6 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unique_fd writer(fds[1]);
     std::thread far_end([&] { send_pieces(writer.get(), output, sizes); });
 
+    // libFuzzer's time-out timer (SIGALRM) would interrupt a read, which
+    // read_tty counts as a failed one; it goes to the far end's thread
+    // instead, or waits until the reading is done.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
     std::string text;
     try {
         // The end of the stream reads as one silence, which ends the reading.
@@ -100,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         far_end.join();
         fail("read_tty threw", e.what());
     }
+    pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
     reader.reset();
     far_end.join();
 
