@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <regex>
@@ -61,7 +62,8 @@ std::string read_tty(int fd, unsigned int idle_reads) {
     unsigned int idle = 0;
     while (idle < idle_reads && text.size() < max_received) {
         char piece[read_piece];
-        const ssize_t n = ::read(fd, piece, sizeof piece);
+        // The last read asks for no more than the bound leaves room for.
+        const ssize_t n = ::read(fd, piece, std::min(sizeof piece, max_received - text.size()));
         if (n < 0) {
             std::this_thread::sleep_for(pause_after_failed_read);
             ++idle;

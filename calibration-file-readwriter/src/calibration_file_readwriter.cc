@@ -6,7 +6,11 @@
 #include <fmt/format.h>
 #include <boost/algorithm/string/trim.hpp>
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -22,6 +26,18 @@ std::string shown(const std::string& line, bool too_long) {
     if (!too_long) return bounded_lines::escaped(line);
     return bounded_lines::escaped(line.substr(0, shown_of_long_line)) + "... (over " +
            std::to_string(bounded_lines::max_line_bytes) + " bytes)";
+}
+
+// The number at the start of `text`, or nothing when there is none or it is
+// beyond the largest double. A number below the smallest normal double is
+// kept as the nearest double (subnormal or zero): save() writes six digits,
+// which can round a normal value just into that range, and it must read back.
+std::optional<double> number_at_start(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || (errno == ERANGE && std::isinf(v))) return std::nullopt;
+    return v;
 }
 
 }  // namespace
@@ -46,14 +62,12 @@ void calibration_file_readwriter::load() {
             values[key] = true;
         } else if (value == "false") {
             values[key] = false;
+        } else if (const auto number = number_at_start(value)) {
+            values[key] = *number;
         } else {
-            try {
-                values[key] = std::stod(value);
-            } catch (const std::logic_error&) {  // invalid_argument or out_of_range
-                MSG_LOG(msg_log::error, "load")
-                    << "Failed to parse value: " << bounded_lines::escaped(value)
-                    << msg_log::getCodeTrace(__FILE__, __LINE__);
-            }
+            MSG_LOG(msg_log::error, "load")
+                << "Failed to parse value: " << bounded_lines::escaped(value)
+                << msg_log::getCodeTrace(__FILE__, __LINE__);
         }
     });
     if (!whole)

@@ -1,7 +1,9 @@
 // Key/value calibration file of a board.
 //
 // One entry per line: "key value", where the value is "true", "false" or a
-// number; blank lines and lines starting with '#' are ignored. The object has
+// number; blank lines and lines starting with '#' are ignored. A number
+// beyond the range of a double makes a bad line; one below the smallest
+// normal double reads as the nearest double (subnormal or zero). The object has
 // no lock: it is meant to be used from one thread and then discarded.
 #pragma once
 

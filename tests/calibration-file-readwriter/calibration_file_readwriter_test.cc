@@ -124,6 +124,25 @@ TEST_F(CalibrationFile, SaveWritesSortedEntriesWithSixDigits) {
     EXPECT_EQ(read(), "");
 }
 
+// Six digits round the smallest normal double down into the subnormal range;
+// what save() wrote must still read back.
+TEST_F(CalibrationFile, NumbersBelowTheNormalRangeReadBackAfterSave) {
+    write("smallest_normal 2.2250738585072014e-308\nsubnormal 4.9e-324\nbelow_all 1e-400\n");
+    calibration_file_readwriter f(path_);
+    f.load();
+    EXPECT_EQ(f.get_double("smallest_normal"), 2.2250738585072014e-308);
+    EXPECT_EQ(f.get_double("subnormal"), 4.9e-324);
+    EXPECT_EQ(f.get_double("below_all"), 0.0);
+    f.save();
+
+    calibration_file_readwriter again(path_);
+    again.load();
+    EXPECT_EQ(again.get_double("smallest_normal"), 2.22507e-308);
+    EXPECT_EQ(again.get_double("subnormal"), 4.94066e-324);
+    EXPECT_EQ(again.get_double("below_all"), 0.0);
+    EXPECT_TRUE(load_messages().empty());
+}
+
 TEST_F(CalibrationFile, OpenFailuresNameThePath) {
     calibration_file_readwriter missing(dir_ / "absent.conf");
     try {

@@ -6,12 +6,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -170,6 +172,29 @@ TEST_F(Console, ReadCollectsMoreThanOnePieceOfSixtyFourBytes) {
     ASSERT_EQ(::write(master, long_text.data(), long_text.size()),
               static_cast<ssize_t>(long_text.size()));
     EXPECT_EQ(boot_console::read_tty(fd), long_text);
+}
+
+// Pieces that do not add up to the bound: the last read must take only what
+// the bound leaves room for. Each piece is one record of a sequenced-packet
+// socket, so each read returns exactly one piece.
+TEST(ConsoleRead, EndlessOutputInUnevenPiecesStopsAtTheBound) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    const std::string piece = "boot output that never ends\r\n";  // 29 bytes
+    std::thread console([&] {
+        while (::send(fds[1], piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
+        }
+    });
+    const std::string text = boot_console::read_tty(fds[0], 1);
+    ::shutdown(fds[0], SHUT_RDWR);
+    console.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+
+    ASSERT_EQ(text.size(), boot_console::max_received);
+    for (std::size_t at = 0; at < text.size(); at += piece.size())
+        ASSERT_EQ(std::string_view(text).substr(at, piece.size()),
+                  std::string_view(piece).substr(0, text.size() - at));
 }
 
 }  // namespace
