@@ -14,8 +14,8 @@
 
 namespace bounded_lines {
 
-inline constexpr std::size_t max_line_bytes = 4 * 1024;
-inline constexpr std::size_t max_total_bytes = 1024 * 1024;
+inline constexpr std::size_t max_line_bytes = std::size_t{4} * 1024;
+inline constexpr std::size_t max_total_bytes = std::size_t{1024} * 1024;
 
 // The bytes of `text` with everything but printable ASCII written as \xHH
 // (and the backslash as \\), for log lines.
@@ -28,7 +28,7 @@ inline std::string escaped(const std::string& text) {
             out += static_cast<char>(c);
         } else {
             char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            static_cast<void>(std::snprintf(hex, sizeof hex, "\\x%02x", c));
             out += hex;
         }
     }

@@ -28,7 +28,8 @@ device_tree_lib& device_tree_lib::instance() {
 }
 
 device_tree_lib::device_tree_lib() {
-    const char* env = std::getenv("DEVICE_TREE_LIB_CONFIG");
+    // The daemons never change their environment.
+    const char* env = std::getenv("DEVICE_TREE_LIB_CONFIG");  // NOLINT(concurrency-mt-unsafe)
     if (env != nullptr && *env != '\0') {
         if (!load_file(env))
             MSG_LOG(msg_log::warning, "device_tree_lib")

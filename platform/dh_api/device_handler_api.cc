@@ -20,6 +20,8 @@ struct device_handler_api::impl {
           server(db, file_name(handler_path), socket_path, port, log_requests, limits) {}
 
     static std::string socket_path_for(const std::string& handler_path) {
+        // The daemons never change their environment.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
         if (const char* dir = std::getenv("DEVICE_HANDLERS_DIR"); dir != nullptr && *dir != '\0')
             return std::string(dir) + "/" + file_name(handler_path);
         return handler_path;

@@ -168,11 +168,15 @@ bool dh_db_leaf_node::subscription_supported() {
     return false;
 }
 
+// The interface hands the session over: nodes that support subscriptions keep it.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void dh_db_leaf_node::subscribe(std::shared_ptr<dh_session>, const std::string&, dh_json_allocator&,
                                 dh_json_value&, std::unique_lock<std::recursive_mutex>&) {
     not_supported();
 }
 
+// As subscribe.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void dh_db_leaf_node::unsubscribe(std::shared_ptr<dh_session>) {}
 
 std::string dh_db_leaf_node::get_info() {
@@ -330,7 +334,7 @@ void dh_db_event_node::send_event_impl(dh_json_document&& doc, bool snapshot) {
 }
 
 void dh_db_event_node::send_event_to_session_impl(dh_json_document&& doc, bool snapshot,
-                                                  std::shared_ptr<dh_session> session) {
+                                                  const std::shared_ptr<dh_session>& session) {
     if (!session || !doc.IsObject()) return;
     if (snapshot) doc.EraseMember("seq");
     session->send_event(make_event(doc));
@@ -349,7 +353,8 @@ std::string random_run_id() {
     std::random_device device;
     const std::uint64_t n = (static_cast<std::uint64_t>(device()) << 32) ^ device();
     char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(n));
+    static_cast<void>(
+        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(n)));
     return text;
 }
 
@@ -417,7 +422,7 @@ std::vector<std::shared_ptr<dh_db_leaf_node>> dh_db::list_nodes(const std::strin
     return out;
 }
 
-void dh_db::append_to_history(std::shared_ptr<dh_db_node> node) {
+void dh_db::append_to_history(const std::shared_ptr<dh_db_node>& node) {
     auto* leaf = dynamic_cast<dh_db_leaf_node*>(node.get());
     if (leaf == nullptr) return;
     dh_json_document doc;

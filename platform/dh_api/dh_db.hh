@@ -178,7 +178,7 @@ class dh_db_event_node : public dh_db_leaf_node {
     // Sends to one session. With snapshot true (what nodes pass) the event
     // carries no "seq" and is not recorded.
     void send_event_to_session_impl(dh_json_document&& doc, bool snapshot,
-                                    std::shared_ptr<dh_session> session);
+                                    const std::shared_ptr<dh_session>& session);
     // An error event with the node's full path to every subscriber; it enters
     // the history.
     void send_error_event(const dh::api::dh_error& error);
@@ -246,7 +246,7 @@ class dh_db {
     std::uint64_t publish(const std::string& path, F&& publish);
     // Records the node's last published change (export_history_entry). The
     // oldest entries go once the capacity is reached.
-    void append_to_history(std::shared_ptr<dh_db_node> node);
+    void append_to_history(const std::shared_ptr<dh_db_node>& node);
 
     // Kept entries with seq > since, under `prefix` (as for list_nodes), in
     // sequence order.

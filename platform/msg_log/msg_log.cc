@@ -164,6 +164,8 @@ bool detect_journal_stream() {
     bool journal = false;
     // JOURNAL_STREAM is "device:inode" of the stream the service manager
     // connected; it names standard error only while fd 2 is still that stream.
+    // The daemons never change their environment.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     if (const char* stream = std::getenv("JOURNAL_STREAM"); stream != nullptr) {
         unsigned long long dev = 0;
         unsigned long long ino = 0;

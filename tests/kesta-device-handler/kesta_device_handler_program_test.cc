@@ -142,8 +142,9 @@ TEST_F(RunningProgram, NodesAnswerOverHttpAndTheUnixSocket) {
     EXPECT_GE(requests[2].time - asked, 100ms);
 
     stop_and_expect_status_0();
-    EXPECT_NE(daemon->err().find("kesta_device_handler starting on port: " + std::to_string(port)),
-              std::string::npos);
+    // The port as given on the command line (0: the system's choice, which
+    // the serving line names).
+    EXPECT_NE(daemon->err().find("kesta_device_handler starting on port: 0"), std::string::npos);
 }
 
 TEST_F(RunningProgram, CommandRefusesNumbersAndStringsAndSetsNothing) {

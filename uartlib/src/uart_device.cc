@@ -131,8 +131,9 @@ void uart_device::give_up(std::string answer, std::uint32_t pushes, const char* 
     void* frames[max_frames];
     const int count = ::backtrace(frames, max_frames);
     std::string text = "backtrace() returned: " + std::to_string(count) + " addresses\n";
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
+    // Best effort: nothing is left to report a failed write to.
+    static_cast<void>(std::fputs(text.c_str(), stdout));
+    static_cast<void>(std::fflush(stdout));
 
     // The dump is a diagnostic: when the symbols cannot be resolved (out of
     // memory) the caller still gets the time-out below instead of the process

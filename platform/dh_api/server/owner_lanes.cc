@@ -50,7 +50,7 @@ void owner_lanes::start_one(const std::weak_ptr<const void>& owner, lane& l) {
     boost::asio::post(pool_, [this, owner] { run_lane(owner); });
 }
 
-void owner_lanes::run_lane(std::weak_ptr<const void> owner) {
+void owner_lanes::run_lane(const std::weak_ptr<const void>& owner) {
     for (;;) {
         std::shared_ptr<task> t;
         {

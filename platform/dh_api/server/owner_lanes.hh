@@ -75,7 +75,7 @@ class owner_lanes {
 
     // Starts a pool thread on the lane; the caller holds mutex_.
     void start_one(const std::weak_ptr<const void>& owner, lane& l);
-    void run_lane(std::weak_ptr<const void> owner);
+    void run_lane(const std::weak_ptr<const void>& owner);
 
     boost::asio::thread_pool& pool_;
     const std::size_t lane_threads_;

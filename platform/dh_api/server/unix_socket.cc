@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 using dh::api::dh_error;
 
@@ -22,12 +23,13 @@ namespace {
 // dh_error with the negated errno and the system's text, read at once.
 dh_error system_failure(const std::string& what) {
     const int err = errno;
-    return dh_error(-err, what + ": " + std::strerror(err));
+    return dh_error(-err, what + ": " + std::generic_category().message(err));
 }
 
 std::string octal_mode(mode_t mode) {
     char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned int>(mode & 07777));
+    static_cast<void>(
+        std::snprintf(text, sizeof text, "%04o", static_cast<unsigned int>(mode & 07777)));
     return text;
 }
 
