@@ -16,7 +16,7 @@ packages=(
   umockdev libumockdev-dev libglib2.0-dev
   clang-format curl
   # fuzz targets (clang's libFuzzer) and the static analysis
-  clang clang-tidy
+  clang clang-tidy libclang-rt-14-dev
   # packages and units: building and checking them
   dpkg-dev file lintian systemd
   # the metrics format checker (promtool)
