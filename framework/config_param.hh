@@ -156,7 +156,7 @@ class config_param : public dh_db_event_node {
         if (!value) return;
         dh_json_document doc = create_value_changed_event(std::string(path));
         read_into(path, dh_json_value("value"), doc.GetAllocator(), doc);
-        send_event_to_session_impl(std::move(doc), true, std::move(session));
+        send_event_to_session_impl(std::move(doc), true, session);
     }
 
     std::string get_info() override { return "config value (read,write,subscribe)"; }

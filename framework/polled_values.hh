@@ -165,7 +165,7 @@ class hysteresis_filtered_value : public P {
             doc = this->create_value_changed_event(std::string(path));
             doc.AddMember("value", to_json(v, doc.GetAllocator()), doc.GetAllocator());
         }
-        this->send_event_to_session_impl(std::move(doc), true, std::move(session));
+        this->send_event_to_session_impl(std::move(doc), true, session);
     }
 
     // One poll. With `forced` true a reading in the delayed zone is not

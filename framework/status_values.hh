@@ -133,7 +133,7 @@ class status_value : public dh_db_event_node {
         out.AddMember(detail::string_value(path, alloc), to_json(published, alloc), alloc);
         dh_json_document doc = create_value_changed_event(std::string(path));
         doc.AddMember("value", to_json(published, doc.GetAllocator()), doc.GetAllocator());
-        send_event_to_session_impl(std::move(doc), true, std::move(session));
+        send_event_to_session_impl(std::move(doc), true, session);
     }
 
     std::string get_info() override { return "status value (read,subscribe)"; }

@@ -155,7 +155,7 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
         upgrade_required_ = route.upgrade_required;
         switch (route.kind) {
             case route_kind::answer:
-                return respond(std::move(route.answer));
+                return respond(route.answer);
             case route_kind::metrics:
                 return respond(metrics_result(ctx_));
             case route_kind::websocket:
