@@ -5,6 +5,7 @@
 // null).
 #include "framework/json_conversion.hh"
 #include "fuzz/support/fuzz_checks.hh"
+#include "platform/dh_api/server/router.hh"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -51,7 +52,8 @@ void round_trip(const rapidjson::Value& v, Same same) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     rapidjson::Document doc;
     doc.Parse<rapidjson::kParseValidateEncodingFlag>(reinterpret_cast<const char*>(data), size);
-    if (doc.HasParseError()) return 0;
+    // What the server refuses never reaches a node.
+    if (doc.HasParseError() || !dh_api_server::strings_are_unicode(doc)) return 0;
     const rapidjson::Value& v = doc;
 
     round_trip<bool>(v, [](const auto& in, const auto& out, bool) { return in == out; });

@@ -70,6 +70,11 @@ TEST(Router, RequestsBecomeOperationsOrAnswers) {
         {http::verb::put, "/v1/nodes/config/gain", "17,5", route_kind::answer, 400, op_kind::get,
          ""},
         {http::verb::put, "/v1/nodes/config/", "1", route_kind::answer, 405, op_kind::get, ""},
+        // A lone surrogate would come back in answers as bytes that are no UTF-8.
+        {http::verb::put, "/v1/nodes/config/name", R"("a\udc00")", route_kind::answer, 400,
+         op_kind::get, ""},
+        {http::verb::put, "/v1/nodes/config/name", R"("\ud83d\ude00")", route_kind::node, 0,
+         op_kind::write, "config/name"},
         {http::verb::delete_, "/v1/nodes/config/gain", "", route_kind::node, 0, op_kind::reset,
          "config/gain"},
         {http::verb::get, "/v1/info/data/", "", route_kind::node, 0, op_kind::info_list, "data"},
@@ -114,6 +119,7 @@ TEST(Router, WebSocketMessages) {
         {R"({"id":1,"op":"fly"})", ws_kind::answer, "1", 400},
         {R"({"id":1})", ws_kind::answer, "1", 400},
         {"[1,2]", ws_kind::answer, "null", 400},
+        {R"({"id":"\udfff","op":"get","path":"data/gain"})", ws_kind::answer, "null", 400},
         {"{\"id\":1,\"op\":\"get\",\"path\":\"\xff\"}", ws_kind::answer, "null", 400},
     };
     for (const auto& r : rows) {

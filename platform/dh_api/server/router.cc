@@ -1,6 +1,7 @@
 #include "platform/dh_api/server/router.hh"
 
 #include <rapidjson/error/en.h>
+#include <rapidjson/writer.h>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
@@ -29,7 +30,11 @@ api_result method_not_allowed() {
 
 template <class Document>
 std::optional<api_result> malformed_json(const Document& doc) {
-    if (!doc.HasParseError()) return std::nullopt;
+    if (!doc.HasParseError()) {
+        if (strings_are_unicode(doc)) return std::nullopt;
+        return error_result(
+            400, dh_error(-22, "Malformed JSON: a string escapes a lone UTF-16 surrogate"));
+    }
     return error_result(
         400, dh_error(-22, std::string("Malformed JSON: ") +
                                rapidjson::GetParseError_En(doc.GetParseError()) + " at offset " +
@@ -121,6 +126,13 @@ std::optional<std::string_view> host_name(std::string_view host) {
     }
     return host.substr(0, end);
 }
+
+// An output stream for RapidJSON's writer that keeps nothing.
+struct discard_stream {
+    using Ch = char;
+    void Put(char) {}
+    void Flush() {}
+};
 
 std::string string_member(const dh_json_value& msg, const char* name, bool& present) {
     const auto it = msg.FindMember(name);
@@ -251,6 +263,15 @@ ws_request parse_ws_message(std::string_view text) {
     }
     request.kind = ws_kind::node;
     return request;
+}
+
+bool strings_are_unicode(const rapidjson::Value& value) {
+    // The writer's own check, on a writer that keeps nothing.
+    discard_stream sink;
+    rapidjson::Writer<discard_stream, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
+                      rapidjson::kWriteValidateEncodingFlag>
+        writer(sink);
+    return value.Accept(writer);
 }
 
 bool split_target(std::string_view target, std::string& path, std::string& query) {

@@ -61,6 +61,12 @@ struct ws_request {
 // Parses one WebSocket text message {"id", "op", "path", "value"}.
 ws_request parse_ws_message(std::string_view text);
 
+// True when every string (and member name) in `value` is UTF-8. The parser
+// checks the bytes of a request, but turns an escaped lone UTF-16 surrogate
+// ("\udc00") into bytes that are no UTF-8; an answer or event carrying them
+// would be no valid JSON.
+bool strings_are_unicode(const rapidjson::Value& value);
+
 // "/v1/nodes/a%2Fb?x=1" -> path "/v1/nodes/a/b", query "x=1" (the path
 // decoded, the query still encoded). False for a target that is not a
 // well-formed origin-form (RFC 3986: bad percent-escapes, characters that
