@@ -102,10 +102,6 @@ http_route node_route(http::verb method, bool info, std::string_view rest,
     }
 }
 
-bool iequal(std::string_view a, std::string_view b) {
-    return boost::beast::iequals(a, b);
-}
-
 // The name part of a Host header ("[::1]:80" -> "[::1]"); nothing when the
 // port part is not a number.
 std::optional<std::string_view> host_name(std::string_view host) {
@@ -310,15 +306,16 @@ std::optional<api_result> check_origin(std::optional<std::string_view> host,
                                        std::optional<std::string_view> origin, bool tcp) {
     if (tcp && host) {
         const auto name = host_name(*host);
-        if (!name || !(*name == "127.0.0.1" || iequal(*name, "localhost") || *name == "[::1]"))
+        if (!name || !(*name == "127.0.0.1" || boost::beast::iequals(*name, "localhost") ||
+                       *name == "[::1]"))
             return error_result(421, dh_error(-13, "Host not served: " + std::string(*host) +
                                                        " (use 127.0.0.1, localhost or [::1])"));
     }
     if (origin) {
         const std::string_view scheme = "http://";
         const bool same = host && origin->size() == scheme.size() + host->size() &&
-                          iequal(origin->substr(0, scheme.size()), scheme) &&
-                          iequal(origin->substr(scheme.size()), *host);
+                          boost::beast::iequals(origin->substr(0, scheme.size()), scheme) &&
+                          boost::beast::iequals(origin->substr(scheme.size()), *host);
         if (!same)
             return error_result(
                 403, dh_error(-13, "Cross-origin request refused: Origin " + std::string(*origin)));
