@@ -30,6 +30,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -40,6 +41,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -186,9 +188,24 @@ void check_text(const std::string& text, const char* what) {
         fail("line end or prompt in an answer", text);
 }
 
+// Whether text starts with prefix the way the driver's scanf patterns read
+// it: a space in the prefix stands for any run of white space, none included.
+bool starts_like_pattern(std::string_view text, std::string_view prefix) {
+    std::size_t at = 0;
+    for (const char p : prefix) {
+        if (p == ' ') {
+            while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])) != 0)
+                ++at;
+        } else if (at == text.size() || text[at++] != p) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A reading comes from an answer to its own command.
 void check_reading(const call_context& c, const char* prefix) {
-    if (c.answer && c.answer->rfind(prefix, 0) != 0)
+    if (c.answer && !starts_like_pattern(*c.answer, prefix))
         fail(std::string("a reading from an answer without ") + prefix, *c.answer);
 }
 

@@ -18,11 +18,10 @@ namespace {
 constexpr int einval_code = -EINVAL;
 constexpr std::size_t read_piece = 64;
 constexpr auto pause_after_write = std::chrono::milliseconds(100);
-constexpr auto pause_after_failed_read = std::chrono::milliseconds(500);
 
 }  // namespace
 
-void configure_tty(int fd) {
+void configure_tty(int fd, unsigned char read_timeout_tenths) {
     termios tty{};
     if (const int result = ::tcgetattr(fd, &tty); result != 0)
         throw dh::api::dh_error(result, "tcgetattr");
@@ -37,7 +36,7 @@ void configure_tty(int fd) {
     tty.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     tty.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     tty.c_cc[VMIN] = 0;
-    tty.c_cc[VTIME] = 5;
+    tty.c_cc[VTIME] = std::max<unsigned char>(read_timeout_tenths, 1);
 
     if (const int result = ::tcsetattr(fd, TCSANOW, &tty); result != 0)
         throw dh::api::dh_error(result, "tcsetattr");
@@ -57,7 +56,7 @@ void discard_input(int fd) {
         throw dh::api::dh_error(result, "tcflush");
 }
 
-std::string read_tty(int fd, unsigned int idle_reads) {
+std::string read_tty(int fd, unsigned int idle_reads, std::chrono::milliseconds failed_read_pause) {
     std::string text;
     unsigned int idle = 0;
     while (idle < idle_reads && text.size() < max_received) {
@@ -65,7 +64,7 @@ std::string read_tty(int fd, unsigned int idle_reads) {
         // The last read asks for no more than the bound leaves room for.
         const ssize_t n = ::read(fd, piece, std::min(sizeof piece, max_received - text.size()));
         if (n < 0) {
-            std::this_thread::sleep_for(pause_after_failed_read);
+            std::this_thread::sleep_for(failed_read_pause);
             ++idle;
         } else if (n == 0) {
             ++idle;  // the line's 0.5 s read time-out passed without data

@@ -4,16 +4,18 @@
 // they may run on any thread. Failures throw dh::api::dh_error.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
 namespace boot_console {
 
 // Raw mode at 115200 baud, 8N1, no flow control, no echo or translation;
-// reads return after 0.5 s without data (VMIN 0, VTIME 5). Other flags and
-// control characters keep their values. Throws dh_error(-1, "tcgetattr") or
+// reads return after `read_timeout_tenths` tenths of a second without data
+// (VMIN 0, VTIME; 0.5 s by default, at least 0.1 s). Other flags and control
+// characters keep their values. Throws dh_error(-1, "tcgetattr") or
 // dh_error(result, "tcsetattr").
-void configure_tty(int fd);
+void configure_tty(int fd, unsigned char read_timeout_tenths = 5);
 
 // One write of all of `text`, then a 100 ms pause; returns the count. Throws
 // dh_error(-22, "Failed to write to tty") when the write fails and
@@ -25,11 +27,13 @@ std::size_t write_tty(int fd, const std::string& text);
 void discard_input(int fd);
 
 // Reads in pieces of up to 64 bytes until `idle_reads` reads in a row brought
-// nothing (an empty read is one 0.5 s time-out; a failed read counts after a
-// 500 ms pause) and returns everything received, at most max_received bytes
-// (a console that never falls silent ends the reading there).
+// nothing (an empty read is one read time-out of the line; a failed read
+// counts after `failed_read_pause`) and returns everything received, at most
+// max_received bytes (a console that never falls silent ends the reading
+// there).
 inline constexpr std::size_t max_received = std::size_t{64} * 1024;
-std::string read_tty(int fd, unsigned int idle_reads = 10);
+std::string read_tty(int fd, unsigned int idle_reads = 10,
+                     std::chrono::milliseconds failed_read_pause = std::chrono::milliseconds(500));
 
 // True when `text` holds the boot loader's prompt anywhere: the board's model
 // word in parentheses, optionally after one white-space character and

@@ -106,6 +106,11 @@ TEST_F(Console, ConfigureSetsRawEightBitLineAndKeepsOtherSettings) {
     EXPECT_NE(after.c_lflag & ECHOE, 0u);
     EXPECT_NE(after.c_cflag & HUPCL, 0u);
     EXPECT_EQ(after.c_cc[VINTR], 0x11);
+
+    // A read time-out of zero would turn every read into a busy poll.
+    boot_console::configure_tty(fd, 0);
+    ASSERT_EQ(::tcgetattr(fd, &after), 0);
+    EXPECT_EQ(after.c_cc[VTIME], 1);
 }
 
 TEST(ConsoleConfigure, FailsOnSomethingThatIsNoTerminal) {
@@ -142,22 +147,26 @@ TEST(ConsoleWrite, FailedAndShortWritesAreErrors) {
     ::close(pipe_fds[1]);
 }
 
+// The reading tests run the line with 0.1 s read time-outs instead of the
+// default 0.5 s; what counts is the number of idle reads.
+constexpr unsigned char short_read_timeout = 1;
+
 TEST_F(Console, ReadOfASilentLineEndsEmptyAfterTenIdleReads) {
-    boot_console::configure_tty(fd);
+    boot_console::configure_tty(fd, short_read_timeout);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(boot_console::read_tty(fd), "");
-    // Ten 0.5 s time-outs in a row.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
+    // Ten 0.1 s time-outs in a row.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
 }
 
 TEST_F(Console, ReadKeepsGoingWhileDataArrivesBetweenIdleReads) {
-    boot_console::configure_tty(fd);
-    // Pauses of 3 s give about six idle reads each; together they pass ten,
+    boot_console::configure_tty(fd, short_read_timeout);
+    // Pauses of 0.6 s give about six idle reads each; together they pass ten,
     // so the reading only reaches the last piece if data sets the count back.
     std::thread far_end([this] {
         for (const char* piece : {"first ", "second ", "third"}) {
             (void)!::write(master, piece, std::strlen(piece));
-            std::this_thread::sleep_for(3s);
+            std::this_thread::sleep_for(600ms);
         }
     });
     const std::string text = boot_console::read_tty(fd);
@@ -166,7 +175,7 @@ TEST_F(Console, ReadKeepsGoingWhileDataArrivesBetweenIdleReads) {
 }
 
 TEST_F(Console, ReadCollectsMoreThanOnePieceOfSixtyFourBytes) {
-    boot_console::configure_tty(fd);
+    boot_console::configure_tty(fd, short_read_timeout);
     std::string long_text;
     for (int i = 0; i < 40; ++i) long_text += "line " + std::to_string(i) + " of boot output\r\n";
     ASSERT_EQ(::write(master, long_text.data(), long_text.size()),
