@@ -104,9 +104,6 @@ if(CMAKE_CROSSCOMPILING)
   # As the programs' NEEDED entries name them (readelf -d).
   set(dh_daemon_libs
       "libboost-log${dh_boost_suffix}, libboost-program-options${dh_boost_suffix}, libboost-thread${dh_boost_suffix}, libboost-url${dh_boost_suffix}")
-  if(TARGET PkgConfig::SYSTEMD)
-    string(APPEND dh_daemon_libs ", libsystemd0")
-  endif()
   set(CPACK_DEBIAN_LUMO_PACKAGE_DEPENDS
       "${dh_daemon_depends}, ${dh_runtime}, ${dh_daemon_libs}, libfmt9")
   set(CPACK_DEBIAN_KESTA_PACKAGE_DEPENDS "${dh_daemon_depends}, ${dh_runtime}, ${dh_daemon_libs}")

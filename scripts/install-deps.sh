@@ -11,7 +11,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-log1.81-dev libboost-program-options1.81-dev
   libboost-system1.81-dev libboost-url1.81-dev
-  rapidjson-dev libfmt-dev libsystemd-dev
+  rapidjson-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev libglib2.0-dev
   clang-format curl
@@ -32,7 +32,7 @@ armhf_packages=(
   libboost-regex1.81-dev:armhf libboost-thread1.81-dev:armhf
   libboost-date-time1.81-dev:armhf libboost-atomic1.81-dev:armhf
   libboost-chrono1.81-dev:armhf libboost-url1.81-dev:armhf
-  libfmt-dev:armhf libsystemd-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
+  libfmt-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
   libumockdev0:armhf libglib2.0-dev:armhf
 )
 # These armhf packages conflict with their amd64 twins (not Multi-Arch: same;

@@ -1,20 +1,65 @@
 #include "platform/service_notify/service_notify.hh"
 
-#ifdef DH_HAVE_LIBSYSTEMD
-#include <systemd/sd-daemon.h>
-#endif
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 namespace service_notify {
 
 namespace {
 
-bool notify([[maybe_unused]] const char* state) noexcept {
-#ifdef DH_HAVE_LIBSYSTEMD
-    // Keeps NOTIFY_SOCKET: both notices of a run go to the same socket.
-    return sd_notify(0, state) > 0;
-#else
-    return false;
-#endif
+// The datagram socket of one notice, closed when the notice has been sent.
+class datagram_fd {
+  public:
+    datagram_fd() : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+    ~datagram_fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    datagram_fd(const datagram_fd&) = delete;
+    datagram_fd& operator=(const datagram_fd&) = delete;
+    int get() const noexcept { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// The notification protocol of the service manager: one datagram holding the
+// state text, sent to the AF_UNIX socket that NOTIFY_SOCKET names, either a
+// path ("/run/...") or an abstract name ("@..."). Written here rather than
+// taken from the service manager's client library, which with its own
+// dependencies added about 1 MB to each daemon's resident memory for these
+// two datagrams.
+bool notify(std::string_view state) noexcept {
+    // Read afresh for each notice: both notices of a run go to the same
+    // socket, and the daemons never change their environment.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    const char* const name = std::getenv("NOTIFY_SOCKET");
+    if (name == nullptr) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::size_t length = std::strlen(name);
+    // Names of other socket families, and names too long for a socket
+    // address, are not for this daemon to interpret.
+    if (length < 2 || (name[0] != '/' && name[0] != '@') || length >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, name, length);
+    std::size_t address_length = offsetof(sockaddr_un, sun_path) + length;
+    if (name[0] == '@')
+        address.sun_path[0] = '\0';  // abstract: the name is exactly its bytes
+    else
+        ++address_length;  // a path: its terminating zero included
+
+    const datagram_fd socket;
+    if (socket.get() < 0) return false;
+    const ssize_t sent = ::sendto(socket.get(), state.data(), state.size(), MSG_NOSIGNAL,
+                                  reinterpret_cast<const sockaddr*>(&address),
+                                  static_cast<socklen_t>(address_length));
+    return sent == static_cast<ssize_t>(state.size());
 }
 
 }  // namespace
