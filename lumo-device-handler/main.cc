@@ -3,6 +3,7 @@
 #include "lumo-device/lumo_device_accelink_opt0048.hh"
 #include "lumo-device/lumo_device_dummy.hh"
 #include "platform/dh_api/device_handler_api.hh"
+#include "platform/dh_api/memory_policy.hh"
 #include "platform/dh_api/port_option.hh"
 
 #include <boost/program_options.hpp>
@@ -72,6 +73,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    dh_api_server::apply_daemon_memory_policy();
     // Errors that escape creating the device, the API object or the handler,
     // or the handler's start, end the program with their text and status 2.
     try {

@@ -32,6 +32,11 @@ struct dh_api_limits {
     unsigned int worker_threads = 16;  // threads for operations that reach an owner
     unsigned int lane_threads = 4;     // of those, at most this many per owner
     std::size_t max_lane_queue = 64;   // waiting per owner, then 503 -5
+    // How often the server hands memory that the C library keeps free back to
+    // the system, when that is more than memory_trim_bytes (after a burst of
+    // events to many subscribers, say); zero: never.
+    std::chrono::milliseconds memory_trim_interval{5000};
+    std::size_t memory_trim_bytes = std::size_t{512} * 1024;
 };
 
 class device_handler_api {

@@ -5,6 +5,8 @@
 #include "platform/msg_log/msg_log.hh"
 #include "platform/service_notify/service_notify.hh"
 
+#include <malloc.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,6 +22,20 @@ namespace dh_api_server {
 
 namespace net = boost::asio;
 using dh::api::dh_error;
+
+namespace {
+
+// Memory the C library holds free in its arenas, ready for reuse but still
+// resident until trimmed.
+std::size_t allocator_free_bytes() noexcept {
+#if defined(__GLIBC__)
+    return ::mallinfo2().fordblks;
+#else
+    return 0;
+#endif
+}
+
+}  // namespace
 
 // Accepts connections and starts an HTTP session on a strand of its own for
 // each, up to the connection limit. Runs on its own strand.
@@ -172,6 +188,8 @@ void api_server::run() {
     signals_->async_wait([this](const boost::system::error_code& ec, int) {
         if (!ec) begin_shutdown();
     });
+    trim_timer_.emplace(net::make_strand(io_));
+    schedule_memory_trim();
     unix_->run();
     tcp_->run();
     MSG_LOG(msg_log::info, "dh_api")
@@ -196,6 +214,7 @@ void api_server::run() {
     ctx_.lanes().stop();
 
     signals_.reset();
+    trim_timer_.reset();
     tcp_.reset();
     unix_.reset();
     if (socket_id_) remove_socket_file(socket_path_, *socket_id_);
@@ -220,11 +239,32 @@ void api_server::run_io() noexcept {
     }
 }
 
+// Queues of sessions that received a burst of events, and the sessions of
+// many clients, leave their memory free in the allocator's arenas once they
+// drain or close; glibc returns only the top of its main arena by itself.
+// malloc_trim() hands back every free page, so that a burst does not leave
+// the daemon large for the rest of its run.
+void api_server::schedule_memory_trim() {
+    const auto interval = ctx_.limits().memory_trim_interval;
+    if (interval.count() <= 0) return;
+    trim_timer_->expires_after(interval);
+    trim_timer_->async_wait([this](const boost::system::error_code& ec) {
+        if (ec || shutting_down_) return;
+        if (allocator_free_bytes() > ctx_.limits().memory_trim_bytes) {
+#if defined(__GLIBC__)
+            ::malloc_trim(0);
+#endif
+        }
+        schedule_memory_trim();
+    });
+}
+
 void api_server::begin_shutdown() {
     if (shutting_down_.exchange(true)) return;
     service_notify::stopping();
     boost::system::error_code ec;
     if (signals_) signals_->cancel(ec);
+    if (trim_timer_) net::post(trim_timer_->get_executor(), [this] { trim_timer_->cancel(); });
     if (tcp_) tcp_->close();
     if (unix_) unix_->close();
     // New clients can no longer find the socket; established ones are closed

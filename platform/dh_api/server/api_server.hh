@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
@@ -50,6 +51,7 @@ class api_server {
     void open_listeners();
     void begin_shutdown();
     void run_io() noexcept;
+    void schedule_memory_trim();
     void set_state(state s);
 
     const std::string socket_path_;
@@ -63,6 +65,7 @@ class api_server {
     boost::asio::thread_pool workers_;
 
     std::optional<boost::asio::signal_set> signals_;
+    std::optional<boost::asio::steady_timer> trim_timer_;
     std::shared_ptr<listener<boost::asio::ip::tcp>> tcp_;
     std::shared_ptr<listener<boost::asio::local::stream_protocol>> unix_;
     std::optional<socket_file_id> socket_id_;
