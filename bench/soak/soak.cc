@@ -303,6 +303,7 @@ struct conn_check {
     daemon_ctx* d = nullptr;
     bool armed = false;
     std::uint64_t from = 0;     // events after this seq must all arrive
+    bool resumed = false;       // an SSE stream resumed with Last-Event-ID
     std::uint64_t checked = 0;  // checked up to here
     std::uint64_t retire_at = 0;
     bool retiring = false;
@@ -373,9 +374,10 @@ struct conn_check {
                 ++gi;
             } else if (!d->in_gap(it->seq)) {
                 ++integ.lost;
-                std::printf("[%s] lost seq %llu (%s=%s)\n", name.c_str(),
-                            static_cast<unsigned long long>(it->seq), it->path.c_str(),
-                            it->value.c_str());
+                std::printf("[%s] lost seq %llu (%s=%s) on a %s stream from seq %llu\n",
+                            name.c_str(), static_cast<unsigned long long>(it->seq),
+                            it->path.c_str(), it->value.c_str(), resumed ? "resumed" : "fresh",
+                            static_cast<unsigned long long>(from));
             }
         }
         while (gi < got.size()) unexpected_event(got[gi++]);
@@ -735,6 +737,7 @@ net::awaitable<void> sse_subscriber(daemon_ctx& d, std::string name, bool churn,
         auto check = new_check(d, name);
         if (resume) {
             check->arm(last_id_seq);
+            check->resumed = true;
             ++integ.sse_resumes;
         }
         std::string in;
@@ -753,7 +756,7 @@ net::awaitable<void> sse_subscriber(daemon_ctx& d, std::string name, bool churn,
         while (!stopping && !failed) {
             auto now = clock_type::now();
             if (header_done && !armed_asked &&
-                (snapshots >= d.subscribable.size() || now - header_time > 5s)) {
+                (snapshots >= d.subscribable.size() || now - header_time > 150s)) {
                 armed_asked = true;
                 if (auto n = co_await history_now(d)) check->arm(*n);
             }
