@@ -736,7 +736,6 @@ net::awaitable<void> sse_subscriber(daemon_ctx& d, std::string name, bool churn,
         }
         auto check = new_check(d, name);
         if (resume) {
-            check->arm(last_id_seq);
             check->resumed = true;
             ++integ.sse_resumes;
         }
@@ -795,6 +794,11 @@ net::awaitable<void> sse_subscriber(daemon_ctx& d, std::string name, bool churn,
                 header_done = true;
                 header_time = clock_type::now();
                 in.erase(0, end + 4);
+                // The header comes once the subscriptions are in place, which
+                // for serial-backed nodes waits for the module: from then on
+                // every event after the resumed id must arrive, the missed
+                // ones first.
+                if (resume) check->arm(last_id_seq);
             }
             std::size_t pos;
             while ((pos = in.find('\n')) != std::string::npos) {
@@ -832,6 +836,8 @@ net::awaitable<void> sse_subscriber(daemon_ctx& d, std::string name, bool churn,
             std::printf("[%s] stream ended: %s\n", name.c_str(),
                         ec ? ec.message().c_str() : "malformed");
         }
+        if (!header_done && resume)
+            std::printf("[%s] left before the resumed stream was set up\n", name.c_str());
         retire(check, leaving ? leave_upto : check->max_seq);
         boost::system::error_code ignore;
         sock.shutdown(tcp::socket::shutdown_both, ignore);
