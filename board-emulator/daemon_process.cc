@@ -64,7 +64,7 @@ daemon_process::daemon_process(std::string name, const std::vector<std::string>&
         // The emulator ignores SIGPIPE, and an ignored signal stays so
         // across execve.
         if (::sigaction(SIGPIPE, &default_action, nullptr) != 0) ::_exit(127);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

@@ -453,7 +453,10 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGCHLD);
-    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    if (const int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+        note("pthread_sigmask: " + std::generic_category().message(err));
+        return 1;
+    }
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) {
