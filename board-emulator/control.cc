@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace board_emulator {
@@ -70,8 +72,12 @@ std::optional<ioctl_device> device_of(const std::string& text) {
 }
 
 std::string fixed(float value, int decimals) {
+    // A float has at most 39 digits before the point; the callers ask for one
+    // or two after it.
     char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(value));
+    const int n = std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(value));
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof text)
+        throw std::length_error("fixed: " + std::to_string(decimals) + " decimals do not fit");
     return text;
 }
 

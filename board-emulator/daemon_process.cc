@@ -27,14 +27,22 @@ daemon_process::daemon_process(std::string name, const std::vector<std::string>&
     // in this process, so the child may only make system calls.
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        if (env.count(entry.substr(0, entry.find('='))) == 0) env_strings.push_back(entry);
+        std::string entry(*e);
+        if (env.count(entry.substr(0, entry.find('='))) == 0)
+            env_strings.push_back(std::move(entry));
     }
-    for (const auto& [key, value] : env) env_strings.push_back(key + "=" + value);
+    for (const auto& [key, value] : env) {
+        std::string entry;
+        entry.reserve(key.size() + 1 + value.size());
+        entry.append(key).append(1, '=').append(value);
+        env_strings.push_back(std::move(entry));
+    }
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(env_strings.size() + 1);
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
 
@@ -43,6 +51,8 @@ daemon_process::daemon_process(std::string name, const std::vector<std::string>&
     const pid_t parent = ::getpid();
     sigset_t none;
     sigemptyset(&none);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
 
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -51,8 +61,10 @@ daemon_process::daemon_process(std::string name, const std::vector<std::string>&
         ::dup2(null_fd, 0);
         // The emulator's own descriptors (ptys, sockets) stay with it.
         ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        // The emulator ignores SIGPIPE, and an ignored signal stays so
+        // across execve.
+        if (::sigaction(SIGPIPE, &default_action, nullptr) != 0) ::_exit(127);
+        ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace po = boost::program_options;
@@ -53,18 +54,28 @@ void note(const std::string& text) {
     std::cerr << "board_emulator: " << text << std::endl;
 }
 
+std::string errno_text() {
+    return std::generic_category().message(errno);
+}
+
 // Runs this program again under umockdev-wrapper, with the same arguments.
 // Returns only when that fails.
 int reexec_under_umockdev(int argc, char** argv) {
+    // Read and set before any thread starts; nothing else changes the
+    // environment.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     if (std::getenv(reexec_marker) != nullptr) {
         note("umockdev's preload library is not active even under umockdev-wrapper");
         return 1;
     }
-    ::setenv(reexec_marker, "1", 1);
+    if (::setenv(reexec_marker, "1", 1) != 0) {  // NOLINT(concurrency-mt-unsafe): see above
+        note("cannot set " + std::string(reexec_marker) + ": " + errno_text());
+        return 1;
+    }
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) {
-        note(std::string("cannot find this program: ") + std::strerror(errno));
+        note(std::string("cannot find this program: ") + errno_text());
         return 1;
     }
     self[n] = '\0';
@@ -72,8 +83,7 @@ int reexec_under_umockdev(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     ::execvp(args[0], args.data());
-    note(std::string("cannot run umockdev-wrapper (is umockdev installed?): ") +
-         std::strerror(errno));
+    note(std::string("cannot run umockdev-wrapper (is umockdev installed?): ") + errno_text());
     return 1;
 }
 
@@ -91,7 +101,7 @@ int send_command(const std::string& path, const std::string& command) {
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        note("no board emulator at " + path + ": " + std::strerror(errno));
+        note("no board emulator at " + path + ": " + errno_text());
         if (fd >= 0) ::close(fd);
         return 2;
     }
@@ -142,7 +152,7 @@ std::optional<std::string> health_handler(unsigned int port, std::chrono::millis
     // The answer is small; read it to the end (the daemon closes).
     std::string answer;
     char buffer[1024];
-    while (answer.size() < 16 * 1024) {
+    while (answer.size() < std::size_t{16} * 1024) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -265,7 +275,7 @@ int serve(const settings& s) {
          {std::pair{s.lumo_bin, X_OK}, std::pair{s.kesta_bin, X_OK}, std::pair{s.preload, R_OK}}) {
         if (::access(path.c_str(), mode) != 0) {
             note("cannot " + std::string(mode == X_OK ? "run " : "read ") + path + ": " +
-                 std::strerror(errno));
+                 errno_text());
             return 1;
         }
     }
@@ -277,6 +287,8 @@ int serve(const settings& s) {
 
     std::vector<std::unique_ptr<board_emulator::daemon_process>> daemons;
     std::string preload = s.preload;
+    // Nothing in this program changes its environment once threads run.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     if (const char* existing = std::getenv("LD_PRELOAD"); existing != nullptr && *existing != '\0')
         preload += std::string(":") + existing;
     daemons.push_back(std::make_unique<board_emulator::daemon_process>(
@@ -317,7 +329,7 @@ int serve(const settings& s) {
         fds.insert(fds.end(), control_fds.begin(), control_fds.end());
         const int ready = ::poll(fds.data(), fds.size(), 100);
         if (ready < 0 && errno != EINTR) {
-            note(std::string("poll: ") + std::strerror(errno));
+            note(std::string("poll: ") + errno_text());
             status = 1;
             break;
         }
@@ -441,8 +453,16 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGCHLD);
-    ::sigprocmask(SIG_BLOCK, &set, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
+    if (const int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+        note("pthread_sigmask: " + std::generic_category().message(err));
+        return 1;
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+        note("sigaction: " + errno_text());
+        return 1;
+    }
 
     try {
         return serve(s);

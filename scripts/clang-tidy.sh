@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs clang-tidy (the checks in .clang-tidy) over the sources of the
-# daemons, dhctl and their libraries, with the compile commands of a build
-# (default: build/default, which scripts/test.sh makes). Exits non-zero on
-# any warning.
+# daemons, dhctl and their libraries, the board emulator, the test beds, the
+# tests and the benchmarks, with the compile commands of a build (default:
+# build/default, which scripts/test.sh makes). Exits non-zero on any warning.
 #
 #   bash scripts/clang-tidy.sh [build-dir]
 set -euo pipefail
@@ -19,9 +19,10 @@ if [ -z "$runner" ]; then
   exit 2
 fi
 
-# The product's translation units; tests, benchmarks, test beds and fuzz
-# targets are left out.
-sources="^$(pwd)/(platform|framework|uartlib|calibration-file-readwriter|lumo-device|lumo-device-handler|kesta-device-handler|dhctl)/.*\\.cc\$"
+# Every translation unit of the build but the soak bench's (bench/soak/, not
+# cleaned up yet). The fuzz targets are not in this build: they need the fuzz
+# preset's compile commands (clang, libFuzzer).
+sources="^$(pwd)/(platform|framework|uartlib|calibration-file-readwriter|lumo-device|lumo-device-handler|kesta-device-handler|dhctl|board-emulator|testbed|tests|bench(?!/soak/))/.*\\.cc\$"
 # The compile commands are gcc's; clang warns where gcc does not about
 # RapidJSON's iterator comparisons (see the main CMakeLists.txt).
 "$runner" -quiet -p "$build" -j "$(nproc)" \

@@ -51,6 +51,8 @@ class bench_owner {
     void set_interval_us(unsigned int us) { interval_us_ = us; }
 
     unsigned int rss_kib() {
+        // Nothing in this program changes its environment.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
         if (std::getenv("BENCH_TRIM") != nullptr) ::malloc_trim(0);
         std::ifstream statm("/proc/self/statm");
         unsigned long size = 0, resident = 0;
@@ -92,8 +94,10 @@ int main(int argc, char** argv) {
     dh::api::config_param<&bench_owner::set_interval_us>::create(
         db, std::optional<unsigned int>(0u), "config/publishIntervalUs", owner);
     dh::api::volatile_value<&bench_owner::rss_kib>::create(db, "data/rss", owner);
-    std::printf("serving on 127.0.0.1:%u and %s\n", port, api.socket_path().c_str());
-    std::fflush(stdout);
+    // Says where it listens before it serves.
+    if (std::printf("serving on 127.0.0.1:%u and %s\n", port, api.socket_path().c_str()) < 0 ||
+        std::fflush(stdout) != 0)
+        return 1;
     api.start();
     return 0;
 }

@@ -28,6 +28,7 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,8 +94,7 @@ double start_once(const std::vector<std::string>& args, const daemon_env& de, un
     auto child = std::make_unique<test_support::child_process>(args, de.env);
     while (!http_get_ok(port, "/v1/health")) {
         if (!child->running()) {
-            std::cerr << "daemon ended: " << child->err() << "\n";
-            std::exit(1);
+            throw std::runtime_error("daemon ended: " + child->err());
         }
         std::this_thread::sleep_for(200us);
     }
@@ -116,7 +116,7 @@ void report_startup(const char* what, std::vector<double> ms) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (!testbed::umockdev_bed::available()) {
         std::cerr << "run me under umockdev-wrapper\n";
         return 2;
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     testbed::opt48_module module(bed.add_tty("ttymxc4"));
     testbed::lumo_gpio gpio(bed);
 
-    const char* preload = std::getenv("LD_PRELOAD");
+    const char* preload = std::getenv("LD_PRELOAD");  // NOLINT(concurrency-mt-unsafe): never set
     daemon_env de{
         dir,
         {"DEVICE_HANDLERS_DIR=" + dir, std::string("LD_PRELOAD=") + TTY_FIONBIO_PRELOAD +
@@ -175,4 +175,15 @@ int main(int argc, char** argv) {
     daemon->wait_for_exit(30s);
     std::filesystem::remove_all(dir);
     return 0;
+}
+
+int main(int argc, char** argv) {
+    // Ends through the destructors, so that the test bed's threads are
+    // stopped and the daemon killed before the program exits.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
 }

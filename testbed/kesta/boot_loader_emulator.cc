@@ -34,9 +34,7 @@ const char* const kernel_output =
     "\r\nnqe-ka-41w login: ";
 
 std::string countdown_text(unsigned int n) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%2u ", n);
-    return buf;
+    return (n < 10 ? " " : "") + std::to_string(n) + " ";
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace testbed {
@@ -37,8 +39,12 @@ std::optional<float> number(const std::string& text) {
 }
 
 std::string fixed(float value, int decimals) {
+    // A float has at most 39 digits before the point; the callers ask for one
+    // or two after it.
     char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(value));
+    const int n = std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(value));
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof text)
+        throw std::length_error("fixed: " + std::to_string(decimals) + " decimals do not fit");
     return text;
 }
 
@@ -262,7 +268,7 @@ std::string opt48_module::answer_locked(const std::string& command) {
     opt48_state& s = state_;
     const auto w = words_of(command);
     const std::size_t n = w.size();
-    const std::string error = "ERR";
+    std::string error = "ERR";  // not const: the returns move it
     auto is = [&w](std::initializer_list<const char*> words) {
         if (w.size() < words.size()) return false;
         std::size_t i = 0;

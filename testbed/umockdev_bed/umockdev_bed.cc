@@ -116,7 +116,8 @@ struct umockdev_bed::impl {
 bool umockdev_bed::available() {
     // umockdev_in_mock_environment() only tells whether a test bed exists
     // already; what matters here is the preload library.
-    const char* preload = std::getenv("LD_PRELOAD");
+    // The test programs and the emulator never change LD_PRELOAD.
+    const char* preload = std::getenv("LD_PRELOAD");  // NOLINT(concurrency-mt-unsafe)
     return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
 }
 

@@ -123,7 +123,7 @@ class running_board {
         args.insert(args.end(), extra.begin(), extra.end());
         process = std::make_unique<child_process>(
             args, std::vector<std::string>{"DEVICE_HANDLERS_DIR=" + dir + "/handlers"});
-        const auto serving = [this](unsigned int port) {
+        const auto serving = [](unsigned int port) {
             return http(port, "GET", "/v1/health", "", 5).status == 200;
         };
         // Ready once both daemons answer and the emulator has said so.

@@ -231,7 +231,7 @@ TEST(HttpLimits, BodyAtTheLimitIsAccepted) {
     test_server server;
     client<tcp> c(tcp_endpoint(server.port()));
     std::string body = "5";
-    body.resize(64 * 1024, ' ');
+    body.resize(std::size_t{64} * 1024, ' ');
     const auto res = c.request(http::verb::put, "/v1/nodes/config/level", body);
     EXPECT_EQ(res.result_int(), 200) << res.body();
 }
@@ -347,7 +347,8 @@ TEST(HttpRobustness, GarbageNeverStopsTheServer) {
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
         "\x81\x05hello\x88\x80",
     };
-    std::mt19937 random(4242);
+    // A fixed seed, so that a failing input comes back on every run.
+    std::mt19937 random(4242);  // NOLINT(cert-msc51-cpp)
     for (int round = 0; round < 200; ++round) {
         std::string input = seeds[static_cast<std::size_t>(round) % seeds.size()];
         const int edits = 1 + static_cast<int>(random() % 8);

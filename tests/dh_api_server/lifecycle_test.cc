@@ -59,7 +59,7 @@ class serving {
 TEST(UnixSocket, FolderIsCreated0755AndSocket0660AndRemovedAtStop) {
     temp_folder tmp;
     const std::string folder = tmp.path() + "/run/handlers";
-    ::setenv("DEVICE_HANDLERS_DIR", folder.c_str(), 1);
+    set_handlers_dir(folder);
     const mode_t old_mask = ::umask(077);  // the modes must not depend on it
     device_handler_api api("/tmp/device_handlers/lumo", 0, false);
     EXPECT_EQ(api.socket_path(), folder + "/lumo");
@@ -80,7 +80,7 @@ TEST(UnixSocket, FolderIsCreated0755AndSocket0660AndRemovedAtStop) {
 
 TEST(UnixSocket, StaleSocketIsReplaced) {
     temp_folder tmp;
-    ::setenv("DEVICE_HANDLERS_DIR", tmp.path().c_str(), 1);
+    set_handlers_dir(tmp.path());
     const std::string path = tmp.path() + "/reset";
     {
         // A socket file nobody listens on, as a killed daemon leaves it.
@@ -101,7 +101,7 @@ TEST(UnixSocket, StaleSocketIsReplaced) {
 
 TEST(UnixSocket, PathThatIsNoSocketIsNeverRemovedOrFollowed) {
     temp_folder tmp;
-    ::setenv("DEVICE_HANDLERS_DIR", tmp.path().c_str(), 1);
+    set_handlers_dir(tmp.path());
     const std::string path = tmp.path() + "/lumo";
     const std::string target = tmp.path() + "/target";
     std::ofstream(target) << "keep";
@@ -154,7 +154,7 @@ TEST(UnixSocket, SymbolicLinkAsFolderIsRefused) {
     temp_folder tmp;
     const std::string link = tmp.path() + "/handlers";
     ASSERT_EQ(::symlink(tmp.path().c_str(), link.c_str()), 0);
-    ::setenv("DEVICE_HANDLERS_DIR", link.c_str(), 1);
+    set_handlers_dir(link);
     device_handler_api api("/tmp/device_handlers/lumo", 0, false);
     EXPECT_THROW(api.start(), dh_error);
     EXPECT_FALSE(exists(tmp.path() + "/lumo"));
@@ -177,7 +177,7 @@ TEST(UnixSocket, LiveSocketIsRefusedAndKeepsServing) {
 
 TEST(UnixSocket, PortInUseIsRefusedAndTheSocketRemoved) {
     temp_folder tmp;
-    ::setenv("DEVICE_HANDLERS_DIR", tmp.path().c_str(), 1);
+    set_handlers_dir(tmp.path());
     net::io_context io;
     tcp::acceptor taken(io, tcp_endpoint(0));
     const unsigned int port = taken.local_endpoint().port();
@@ -221,7 +221,7 @@ TEST(Shutdown, SigtermEndsStartAndClosesEverySession) {
 
 TEST(Shutdown, StopBeforeStartMakesStartReturn) {
     temp_folder tmp;
-    ::setenv("DEVICE_HANDLERS_DIR", tmp.path().c_str(), 1);
+    set_handlers_dir(tmp.path());
     device_handler_api api("/tmp/device_handlers/lumo", 0, false);
     api.stop();
     api.start();
@@ -231,7 +231,7 @@ TEST(Shutdown, StopBeforeStartMakesStartReturn) {
 
 TEST(Shutdown, StartServesAgainAfterStop) {
     temp_folder tmp;
-    ::setenv("DEVICE_HANDLERS_DIR", tmp.path().c_str(), 1);
+    set_handlers_dir(tmp.path());
     device_handler_api api("/tmp/device_handlers/lumo", 0, false);
     {
         serving s(api);

@@ -271,7 +271,7 @@ TEST(UnixSocketFolder, ForeignOrOpenFoldersAreRefused) {
         const std::string dir = tmp.path() + "/" + c.name;
         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
         ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
-        ::setenv("DEVICE_HANDLERS_DIR", dir.c_str(), 1);
+        set_handlers_dir(dir);
         device_handler_api api("/tmp/device_handlers/testd", 0, false);
         try {
             api.start();
@@ -287,7 +287,7 @@ TEST(UnixSocketFolder, ForeignOrOpenFoldersAreRefused) {
     ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
     const std::string link = tmp.path() + "/link";
     ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
-    ::setenv("DEVICE_HANDLERS_DIR", (link + "/").c_str(), 1);
+    set_handlers_dir(link + "/");
     device_handler_api api("/tmp/device_handlers/testd", 0, false);
     try {
         api.start();
@@ -302,7 +302,7 @@ TEST(UnixSocketFolder, ForeignOrOpenFoldersAreRefused) {
         const std::string foreign = tmp.path() + "/foreign";
         ASSERT_EQ(::mkdir(foreign.c_str(), 0755), 0);
         ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-        ::setenv("DEVICE_HANDLERS_DIR", foreign.c_str(), 1);
+        set_handlers_dir(foreign);
         device_handler_api other("/tmp/device_handlers/testd", 0, false);
         try {
             other.start();

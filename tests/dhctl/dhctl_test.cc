@@ -38,13 +38,16 @@ class dhctl_process {
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         // A cross-built dhctl runs through the emulator the test runs under.
+        // The tests never change that variable.
         std::vector<std::string> argv_text;
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
         if (const char* emulator = std::getenv("DH_TEST_EMULATOR");
             emulator != nullptr && *emulator != '\0')
             argv_text.emplace_back(emulator);
         argv_text.emplace_back(DHCTL_BINARY);
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<char*> argv;
+        argv.reserve(argv_text.size() + 1);
         for (auto& a : argv_text) argv.push_back(a.data());
         argv.push_back(nullptr);
         if (::posix_spawn(&pid_, argv.front(), &actions, nullptr, argv.data(), environ) != 0)
@@ -312,7 +315,7 @@ TEST_P(Dhctl, WatchTimestampsPutTheTimeOfReceiptFirst) {
 
 TEST_P(Dhctl, BashCompletionOffersCommandsAndTheDaemonsPaths) {
     server.tree().owner->release();  // the paths come from a listing
-    const auto complete = [&](std::vector<std::string> words) {
+    const auto complete = [&](const std::vector<std::string>& words) {
         std::string script = "source " DHCTL_COMPLETION "; COMP_WORDS=(";
         for (const auto& w : words) script += "'" + w + "' ";
         script += "); COMP_CWORD=" + std::to_string(words.size() - 1) +

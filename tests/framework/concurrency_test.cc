@@ -32,6 +32,7 @@ constexpr int rounds = 2000;
 void run_together(const std::vector<std::function<void()>>& bodies) {
     std::latch start(static_cast<std::ptrdiff_t>(bodies.size()));
     std::vector<std::thread> threads;
+    threads.reserve(bodies.size());
     for (const auto& body : bodies)
         threads.emplace_back([&start, &body] {
             start.arrive_and_wait();

@@ -191,8 +191,10 @@ TEST(Command, WrongArgumentTypeNeverReachesTheOwner) {
         {"1", "32-bit unsigned integer"}, {"\"true\"", "string"}, {"null", "null"},
         {"-1", "32-bit signed integer"},  {"{}", "object"},
     };
-    for (const auto& [arg, actual] : cases)
-        expect_conversion_error([&] { run_text(*reboot, "command/reboot", arg); }, "bool", actual);
+    // Not a structured binding: clang 14 cannot capture one in a lambda.
+    for (const auto& c : cases)
+        expect_conversion_error([&] { run_text(*reboot, "command/reboot", c.first); }, "bool",
+                                c.second);
     EXPECT_EQ(device->boot_calls, 0);
 
     // The argument is converted before the owner is looked at.

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -22,15 +22,11 @@ using emulator = testbed::reset_device_emulator;
 // Descriptors of this process whose target is `path`.
 std::vector<int> descriptors_of(const std::string& path) {
     std::vector<int> fds;
-    DIR* dir = ::opendir("/proc/self/fd");
-    while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        char target[4096] = {};
-        const std::string link = std::string("/proc/self/fd/") + e->d_name;
-        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && path == target)
-            fds.push_back(std::atoi(e->d_name));
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;  // the descriptor may be closed meanwhile
+        if (std::filesystem::read_symlink(fd.path(), ec) == path && !ec)
+            fds.push_back(std::stoi(fd.path().filename().string()));
     }
-    ::closedir(dir);
     return fds;
 }
 

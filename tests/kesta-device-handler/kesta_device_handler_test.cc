@@ -8,9 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -30,16 +29,11 @@ const char* const absent_console = "/dev/ttykesta-absent";
 // emulated console's slave side is a /dev/pts/ entry).
 std::size_t descriptors_to(const std::string& prefix) {
     std::size_t n = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        char target[4096] = {};
-        const std::string link = std::string("/proc/self/fd/") + e->d_name;
-        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-            std::string(target).compare(0, prefix.size(), prefix) == 0)
-            ++n;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;  // the descriptor may be closed meanwhile
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec);
+        if (!ec && target.compare(0, prefix.size(), prefix) == 0) ++n;
     }
-    ::closedir(dir);
     return n;
 }
 

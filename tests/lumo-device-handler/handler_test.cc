@@ -142,7 +142,7 @@ class Handler : public ::testing::Test {
     }
 
     std::shared_ptr<lumo_device_handler> make_handler(
-        std::shared_ptr<lumo_device_interface> device = nullptr,
+        const std::shared_ptr<lumo_device_interface>& device = nullptr,
         std::chrono::milliseconds period = std::chrono::hours(1)) {
         handler_ = std::make_shared<lumo_device_handler>(device ? device : device_, db_,
                                                          calibration_, period);

@@ -152,7 +152,8 @@ class EmulatedModule : public RunningProgram {
         bed = std::make_unique<testbed::umockdev_bed>();
         module = std::make_unique<testbed::opt48_module>(bed->add_tty("ttymxc4"));
         gpio = std::make_unique<testbed::lumo_gpio>(*bed);
-        const char* preload = std::getenv("LD_PRELOAD");
+        // The tests never change LD_PRELOAD.
+        const char* preload = std::getenv("LD_PRELOAD");  // NOLINT(concurrency-mt-unsafe)
         preload_env = std::string("LD_PRELOAD=") + TTY_FIONBIO_PRELOAD +
                       (preload ? std::string(":") + preload : std::string());
     }

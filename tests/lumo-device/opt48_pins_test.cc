@@ -2,10 +2,9 @@
 
 #include "platform/msg_log/msg_log.hh"
 
-#include <dirent.h>
-
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <regex>
@@ -173,16 +172,12 @@ TEST_F(opt48_fixture, FailedResetPulseReleasesTheCommandMutex) {
 // test bed itself opens and closes other descriptors on its own threads.)
 std::size_t device_descriptors() {
     std::size_t count = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    while (const dirent* entry = ::readdir(dir)) {
-        char target[512];
-        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        const auto n = ::readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0) continue;
-        const std::string path(target, static_cast<std::size_t>(n));
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;  // the descriptor may be closed meanwhile
+        const std::string path = std::filesystem::read_symlink(fd.path(), ec);
+        if (ec) continue;
         if (path.find("LUMO_gpio") != std::string::npos || path.rfind("/dev/pts/", 0) == 0) ++count;
     }
-    ::closedir(dir);
     return count;
 }
 

@@ -232,6 +232,7 @@ TEST(DhDbHistory, BoundedSinceAndPrefix) {
 
     auto seqs = [](const std::vector<dh_db::history_entry>& h) {
         std::vector<std::uint64_t> out;
+        out.reserve(h.size());
         for (const auto& e : h) out.push_back(e.seq);
         return out;
     };
@@ -265,7 +266,8 @@ TEST(DhDbEvents, MemoryHeldDoesNotGrowWithPublishedChanges) {
 // are numbered concurrently.
 TEST(DhDbHistory, ReaderFollowingNextGetsEveryEntryOnceUnderConcurrentPublishers) {
     constexpr int per_node = 20000;
-    dh_db db(2 * per_node);
+    constexpr std::size_t entries = std::size_t{2} * per_node;
+    dh_db db(entries);
     auto a = std::make_shared<test_event_node>("a");
     auto b = std::make_shared<test_event_node>("b");
     db.add_node("data", a);
@@ -274,7 +276,7 @@ TEST(DhDbHistory, ReaderFollowingNextGetsEveryEntryOnceUnderConcurrentPublishers
     std::vector<std::uint64_t> seen;
     std::thread reader([&] {
         std::uint64_t next = 0;
-        while (seen.size() < 2 * per_node) {
+        while (seen.size() < entries) {
             for (const auto& e : db.history_since(next, "")) {
                 seen.push_back(e.seq);
                 next = e.seq;
@@ -292,7 +294,7 @@ TEST(DhDbHistory, ReaderFollowingNextGetsEveryEntryOnceUnderConcurrentPublishers
     pb.join();
     reader.join();
 
-    ASSERT_EQ(seen.size(), 2u * per_node);
+    ASSERT_EQ(seen.size(), entries);
     for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i + 1) << "at " << i;
 }
 

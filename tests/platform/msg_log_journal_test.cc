@@ -18,6 +18,16 @@
 
 namespace {
 
+// Sets JOURNAL_STREAM, or unsets it for "". These tests start no threads, so
+// nothing reads the environment meanwhile.
+void set_journal_stream(const std::string& value) {
+    // NOLINTBEGIN(concurrency-mt-unsafe)
+    const int result =
+        value.empty() ? ::unsetenv("JOURNAL_STREAM") : ::setenv("JOURNAL_STREAM", value.c_str(), 1);
+    // NOLINTEND(concurrency-mt-unsafe)
+    ASSERT_EQ(result, 0);
+}
+
 // Standard error goes to a file of the test's while it lives; the file's
 // "device:inode" is what the service manager would put in JOURNAL_STREAM.
 class stderr_to_file {
@@ -39,7 +49,7 @@ class stderr_to_file {
         ::dup2(saved_, 2);
         ::close(saved_);
         ::unlink(path_.c_str());
-        ::unsetenv("JOURNAL_STREAM");
+        set_journal_stream("");
         msg_log::detect_journal_stream();
     }
     stderr_to_file(const stderr_to_file&) = delete;
@@ -69,7 +79,7 @@ void log_three() {
 TEST(MsgLogJournal, LinesCarryPriorityAndNoTimeWhenStandardErrorIsTheJournal) {
     msg_log::set_stderr_max_level(msg_log::debug);
     stderr_to_file err;
-    ::setenv("JOURNAL_STREAM", err.stream_id().c_str(), 1);
+    set_journal_stream(err.stream_id());
     ASSERT_TRUE(msg_log::detect_journal_stream());
     log_three();
     EXPECT_EQ(err.text(), "<3>error [ch] broken\n<4>warning [ch] odd\n<6>info [ch] fine\n");
@@ -88,10 +98,7 @@ TEST(MsgLogJournal, LinesKeepTheirTimeWhenStandardErrorIsNotTheJournal) {
     for (const case_t& c : {case_t{"unset", ""}, case_t{"another file", other_inode},
                             case_t{"not device:inode", "journal"}}) {
         SCOPED_TRACE(c.name);
-        if (c.value.empty())
-            ::unsetenv("JOURNAL_STREAM");
-        else
-            ::setenv("JOURNAL_STREAM", c.value.c_str(), 1);
+        set_journal_stream(c.value);
         EXPECT_FALSE(msg_log::detect_journal_stream());
     }
     log_three();

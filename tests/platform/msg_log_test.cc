@@ -49,6 +49,7 @@ TEST(MsgLog, ConcurrentStatementsKeepTheirOwnChannel) {
     msg_log::set_stderr_max_level(msg_log::critical);
     msg_log::capture cap;
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([t] {
             for (int i = 0; i < 200; ++i)

@@ -57,18 +57,22 @@ child_process::child_process(const std::vector<std::string>& args,
     // Everything the child needs is built before the fork.
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-    for (const auto& e : env) env_strings.push_back(e);
+    env_strings.insert(env_strings.end(), env.begin(), env.end());
     // A cross-built test starts the programs built with it through its
     // emulator (the test preset names it); the build host's run as they are.
+    // The tests never change that variable.
     std::vector<std::string> full_args;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     if (const char* emulator = std::getenv("DH_TEST_EMULATOR");
         emulator != nullptr && *emulator != '\0' && !args.empty() && same_machine_elf(args[0]))
         full_args.emplace_back(emulator);
     full_args.insert(full_args.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(full_args.size() + 1);
     for (const auto& a : full_args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(env_strings.size() + 1);
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
 

@@ -10,8 +10,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -33,10 +33,10 @@ TEST(UmockdevBed, IoctlHandlerSeesTheRecordAndAnswersOrFails) {
                              return 0;
                          });
     const int fd = ::open("/dev/bed-test-gpio", O_RDONLY);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_GE(fd, 0) << std::generic_category().message(errno);
 
     record r{3, 0};
-    ASSERT_EQ(::ioctl(fd, read_request, &r), 0) << std::strerror(errno);
+    ASSERT_EQ(::ioctl(fd, read_request, &r), 0) << std::generic_category().message(errno);
     EXPECT_EQ(r.addr, 3u);
     EXPECT_EQ(r.level, 7u);
 
@@ -57,7 +57,7 @@ TEST(UmockdevBed, TtyCarriesBytesBothWays) {
     testbed::umockdev_bed bed;
     const int master = bed.add_tty("ttybedtest0");
     const int fd = ::open("/dev/ttybedtest0", O_RDWR | O_NOCTTY);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_GE(fd, 0) << std::generic_category().message(errno);
 
     ASSERT_EQ(::write(fd, "ping", 4), 4);
     std::string got;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 
 namespace dh_test {
 
@@ -86,6 +88,12 @@ test_tree::test_tree(dh_db& db)
     status_value<double>::create(db, "data/inf", -std::numeric_limits<double>::infinity(), 0);
 }
 
+void set_handlers_dir(const std::string& dir) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): see the declaration
+    if (::setenv("DEVICE_HANDLERS_DIR", dir.c_str(), 1) != 0)
+        throw std::system_error(errno, std::generic_category(), "setenv");
+}
+
 temp_folder::temp_folder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "dh_api_test.XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -101,7 +109,7 @@ test_server::test_server(const dh_api_limits& limits) {
     std::string pattern = (std::filesystem::temp_directory_path() / "dh_api_test.XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     folder_ = pattern;
-    ::setenv("DEVICE_HANDLERS_DIR", folder_.c_str(), 1);
+    set_handlers_dir(folder_);
     api_ = std::make_unique<device_handler_api>("/tmp/device_handlers/testd", 0, false, limits);
     socket_path_ = api_->socket_path();
     tree_ = std::make_unique<test_tree>(api_->get_db());

@@ -108,6 +108,10 @@ class test_server {
     std::thread thread_;
 };
 
+// Sets DEVICE_HANDLERS_DIR, where the servers made next put their Unix
+// sockets. Only while no server runs: servers read it on other threads.
+void set_handlers_dir(const std::string& dir);
+
 // A temporary folder, removed with its contents.
 class temp_folder {
   public:
