@@ -408,7 +408,11 @@ TEST_F(BoardEmulator, SilentModuleFailsReadsWith5WhileTheDaemonKeepsServing) {
     EXPECT_EQ(out.substr(out.rfind('\n') + 1), "503");
     const auto [code, message] = error_in(out.substr(0, out.rfind('\n')));
     EXPECT_EQ(code, -5);
-    EXPECT_EQ(message.rfind("uartRead ", 0), 0u) << message;
+    // The read gives up itself, or it waited behind an exchange of the alarm
+    // task (which polls every second) and fails when that one gives up.
+    EXPECT_TRUE(message.rfind("uartRead ", 0) == 0 ||
+                message == "serial line not answering: the exchange before this one gave up")
+        << message;
 
     ASSERT_EQ(board->control("module normal"), "ok");
     EXPECT_TRUE(

@@ -452,7 +452,9 @@ TEST_F(opt48_fixture, CallersQueuedBehindAGiveUpFailAtOnceAndAGoodExchangeClears
 }
 
 TEST_F(opt48_fixture, EndlessAnswerWithoutPromptEndsTheExchange) {
-    driver impatient("/dev/LUMO_gpio", "/dev/ttymxc4", {300ms, 1});
+    // A time-out that a loaded machine's pauses between bytes never reach:
+    // the cap ends this exchange, not the clock.
+    driver impatient("/dev/LUMO_gpio", "/dev/ttymxc4", {3s, 1});
     module.set_answer("VER", std::string(uart_device::max_answer_bytes + 10, 'x'));
     // The module's answer is cut by the cap before its prompt arrives.
     const auto e = error_of([&] { impatient.get_fw_version(); });
