@@ -118,12 +118,13 @@ void lumo_device_handler::start() {
                     0);
     group.add_value(
         volatile_value<&lumo_device_handler::get_dhStatus>::create(db, "data/dhStatus", self), 0);
-    group.add_value(
-        volatile_value<&lumo_device_interface::get_enable_device>::create(db, "data/enable", dev),
-        1);
+    // Enabling is the shutdown pin: off the serial line too.
+    group.add_value(own_lane(volatile_value<&lumo_device_interface::get_enable_device>::create(
+                        db, "data/enable", dev)),
+                    1);
     {
-        auto node = config_param<&lumo_device_interface::set_enable_device>::create(
-            db, [dev] { return dev->get_enable_device(); }, "config/enable", dev);
+        auto node = own_lane(config_param<&lumo_device_interface::set_enable_device>::create(
+            db, [dev] { return dev->get_enable_device(); }, "config/enable", dev));
         node->set_default(false);
         group.add_value(node, 0);
     }

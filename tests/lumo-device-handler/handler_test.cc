@@ -449,7 +449,7 @@ TEST_F(Handler, NodesOffTheSerialLineHaveALaneOfTheirOwn) {
     for (const char* path :
          {"data/pin/reset", "data/pin/shutdown", "data/pin/eyesafe", "data/pin/alarm/los",
           "data/pin/alarm/pumpCurrent", "config/pin/reset", "config/pin/shutdown",
-          "config/pin/eyesafe", "data/temperatureMargin"}) {
+          "config/pin/eyesafe", "data/temperatureMargin", "data/enable", "config/enable"}) {
         SCOPED_TRACE(path);
         EXPECT_FALSE(same(serial, lane(path)));
         EXPECT_TRUE(same(lane("data/pin/reset"), lane(path)));
