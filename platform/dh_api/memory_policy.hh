@@ -13,6 +13,8 @@ namespace dh_api_server {
 // free after bursts (dh_api_limits::memory_trim_interval).
 inline void apply_daemon_memory_policy() noexcept {
 #if defined(__GLIBC__)
+    // Before any other thread exists (see above).
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     ::mallopt(M_ARENA_MAX, 2);
 #endif
 }

@@ -56,6 +56,8 @@ class NotifySocket : public ::testing::Test {
         dir_ = dir;
     }
     void TearDown() override {
+        // The test changes the environment while no other thread runs.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
         ::unsetenv("NOTIFY_SOCKET");
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
@@ -68,6 +70,8 @@ TEST_F(NotifySocket, PathsAndAbstractNamesGetTheNotices) {
     for (const auto& name : names) {
         SCOPED_TRACE(name);
         const listener manager(name);
+        // The test changes the environment while no other thread runs.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
         ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
         EXPECT_TRUE(service_notify::ready());
         EXPECT_EQ(manager.received(), "READY=1");
@@ -89,6 +93,8 @@ TEST_F(NotifySocket, NothingIsSentWithoutAUsableName) {
     EXPECT_FALSE(service_notify::ready()) << "NOTIFY_SOCKET unset";
     for (const auto& name : names) {
         SCOPED_TRACE(name);
+        // The test changes the environment while no other thread runs.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
         ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
         EXPECT_FALSE(service_notify::ready());
     }
