@@ -25,13 +25,13 @@ using dh::api::dh_error;
 
 namespace {
 
-// Memory the C library holds free in its arenas, ready for reuse but still
-// resident until trimmed.
-std::size_t allocator_free_bytes() noexcept {
+// Hands the memory the C library holds free in its arenas back to the system
+// when there is more than `above` of it.
+void release_free_memory(std::size_t above) noexcept {
 #if defined(__GLIBC__)
-    return ::mallinfo2().fordblks;
+    if (::mallinfo2().fordblks > above) ::malloc_trim(0);
 #else
-    return 0;
+    static_cast<void>(above);
 #endif
 }
 
@@ -250,11 +250,10 @@ void api_server::schedule_memory_trim() {
     trim_timer_->expires_after(interval);
     trim_timer_->async_wait([this](const boost::system::error_code& ec) {
         if (ec || shutting_down_) return;
-        if (allocator_free_bytes() > ctx_.limits().memory_trim_bytes) {
-#if defined(__GLIBC__)
-            ::malloc_trim(0);
-#endif
-        }
+        // Walking the arenas takes a while on a large heap: not on a network
+        // thread.
+        net::post(workers_,
+                  [above = ctx_.limits().memory_trim_bytes] { release_free_memory(above); });
         schedule_memory_trim();
     });
 }
