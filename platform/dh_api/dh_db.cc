@@ -197,11 +197,12 @@ bool dh_db_leaf_node::write_returns_response() const {
 
 dh_json_value dh_db_event_node::export_history_entry(dh_json_allocator& alloc) const {
     std::lock_guard lock(last_mutex_);
-    if (!last_published_.IsObject()) return dh_json_value();
+    if (!last_published_ || !last_published_->value.IsObject()) return dh_json_value();
+    const dh_json_value& last = last_published_->value;
     dh_json_value entry(rapidjson::kObjectType);
     for (const char* key : {"seq", "time", "path", "value", "error"}) {
-        auto it = last_published_.FindMember(key);
-        if (it != last_published_.MemberEnd())
+        auto it = last.FindMember(key);
+        if (it != last.MemberEnd())
             entry.AddMember(dh_json_value(key, alloc), dh_json_value(it->value, alloc), alloc);
     }
     return entry;
@@ -294,7 +295,7 @@ void dh_db_event_node::send_to_subscribers(const std::shared_ptr<const dh_event>
 
 std::size_t dh_db_event_node::retained_bytes() const {
     std::lock_guard lock(last_mutex_);
-    return last_published_.GetAllocator().Capacity();
+    return last_published_ ? last_published_->pool.Capacity() : 0;
 }
 
 void dh_db_event_node::send_event_impl(dh_json_document&& doc, bool snapshot) {
@@ -305,19 +306,19 @@ void dh_db_event_node::send_event_impl(dh_json_document&& doc, bool snapshot) {
         return;
     }
     // Numbers the event, keeps it as the last change and sends it. The copy
-    // goes into a fresh document: a pool allocator never frees, so copying
-    // into the old one would keep every change ever published.
+    // goes into a fresh pool: a pool allocator never frees, so copying into
+    // the old one would keep every change ever published.
     const auto number_and_send = [this, &doc](std::uint64_t seq) {
         if (auto it = doc.FindMember("seq"); it != doc.MemberEnd())
             it->value.SetUint64(seq);
         else
             doc.AddMember("seq", seq, doc.GetAllocator());
         {
-            dh_json_document fresh;
-            fresh.CopyFrom(doc, fresh.GetAllocator());
+            auto fresh = std::make_unique<last_change>();
+            fresh->value.CopyFrom(doc, fresh->pool);
             std::lock_guard lock(last_mutex_);
-            last_published_.Swap(fresh);
-        }
+            last_published_.swap(fresh);
+        }  // the previous change goes here, outside the lock
         send_to_subscribers(make_event(doc));
     };
     dh_db* db = get_db();
@@ -361,7 +362,12 @@ std::string random_run_id() {
 }  // namespace
 
 dh_db::dh_db(std::size_t history_capacity)
-    : run_id_(random_run_id()), history_capacity_(history_capacity) {}
+    : run_id_(random_run_id()), history_capacity_(history_capacity), history_(history_capacity) {
+    for (auto& slot : history_) {
+        slot.path.reserve(history_path_reserve);
+        slot.json.reserve(history_json_reserve);
+    }
+}
 
 dh_db::~dh_db() {
     std::unique_lock lock(nodes_mutex_);
@@ -433,33 +439,55 @@ void dh_db::append_to_history(const std::shared_ptr<dh_db_node>& node) {
     if (seq_it == entry.MemberEnd() || !seq_it->value.IsUint64() || path_it == entry.MemberEnd() ||
         !path_it->value.IsString())
         return;
-    history_entry e{seq_it->value.GetUint64(),
-                    std::string(path_it->value.GetString(), path_it->value.GetStringLength()),
-                    dh_json_to_string(entry)};
-    if (e.seq == 0 || history_capacity_ == 0) return;
+    const std::uint64_t seq = seq_it->value.GetUint64();
+    if (seq == 0 || history_capacity_ == 0) return;
+    const std::string json = dh_json_to_string(entry);
 
     std::lock_guard lock(history_mutex_);
-    record_locked(std::move(e));
+    record_locked(
+        seq, std::string_view(path_it->value.GetString(), path_it->value.GetStringLength()), json);
 }
 
-void dh_db::record_locked(history_entry&& e) {
+void dh_db::record_locked(std::uint64_t seq, std::string_view path, std::string_view json) {
     if (history_capacity_ == 0) return;
     // Events numbered by publish() arrive in order; an entry recorded through
     // append_to_history may be late. A repeated entry is ignored.
-    auto pos = history_.end();
-    while (pos != history_.begin() && std::prev(pos)->seq > e.seq) --pos;
-    if (pos != history_.begin() && std::prev(pos)->seq == e.seq) return;
-    history_.insert(pos, std::move(e));
-    while (history_.size() > history_capacity_) history_.pop_front();
+    std::size_t pos = history_size_;
+    while (pos > 0 && history_at(pos - 1).seq > seq) --pos;
+    if (pos > 0 && history_at(pos - 1).seq == seq) return;
+    if (history_size_ == history_capacity_) {
+        // Full: an entry older than every kept one is the one that would go.
+        if (pos == 0) return;
+        history_head_ = (history_head_ + 1) % history_capacity_;
+        --history_size_;
+        --pos;
+    }
+    // Copied, not moved, into the slot: the slot keeps its own buffers.
+    history_entry& slot = history_at(history_size_);
+    slot.seq = seq;
+    slot.path.assign(path);
+    slot.json.assign(json);
+    ++history_size_;
+    // A late entry moves back to its place; swapping slots swaps their buffers.
+    for (std::size_t i = history_size_ - 1; i > pos; --i)
+        std::swap(history_at(i), history_at(i - 1));
 }
 
 std::vector<dh_db::history_entry> dh_db::history_since(std::uint64_t since,
                                                        const std::string& prefix) const {
     std::vector<history_entry> out;
     std::lock_guard lock(history_mutex_);
-    auto it = std::upper_bound(history_.begin(), history_.end(), since,
-                               [](std::uint64_t s, const history_entry& e) { return s < e.seq; });
-    for (; it != history_.end(); ++it)
-        if (path_under(it->path, prefix)) out.push_back(*it);
+    // First kept entry with seq > since.
+    std::size_t lo = 0;
+    std::size_t hi = history_size_;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (history_at(mid).seq <= since)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    for (std::size_t i = lo; i < history_size_; ++i)
+        if (path_under(history_at(i).path, prefix)) out.push_back(history_at(i));
     return out;
 }

@@ -16,12 +16,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -190,8 +190,16 @@ class dh_db_event_node : public dh_db_leaf_node {
     mutable std::mutex subscribers_mutex_;
     std::map<const dh_session*, std::weak_ptr<dh_session>> subscribers_;
 
+    // The last change, in a pool of its own sized for one event: a
+    // document's pool takes 64 KiB at its first value, and this one lives
+    // until the next change, wherever the heap put it.
+    struct last_change {
+        static constexpr std::size_t pool_chunk = 512;
+        dh_json_allocator pool{pool_chunk};
+        dh_json_value value;
+    };
     mutable std::mutex last_mutex_;
-    mutable dh_json_document last_published_;  // null until the first broadcast
+    std::unique_ptr<last_change> last_published_;  // null until the first broadcast
     std::atomic<std::uint64_t> error_events_{0};
 };
 
@@ -205,6 +213,11 @@ class dh_db {
         std::string json;  // {"seq", "time", "path", "value" | "error"}
     };
 
+    // The history's slots, and room in each for a typical entry, are taken
+    // here, once: entries recorded later are copied into them. So the
+    // history's memory does not grow with uptime, and its long-lived blocks
+    // are not scattered among the short-lived ones of a burst of events (each
+    // would keep its page from being returned after the burst).
     explicit dh_db(std::size_t history_capacity = default_history_capacity);
 
     // 16 hexadecimal digits chosen at random when the database is made: tells
@@ -253,8 +266,20 @@ class dh_db {
     std::vector<history_entry> history_since(std::uint64_t since, const std::string& prefix) const;
     std::size_t history_capacity() const noexcept { return history_capacity_; }
 
+    // Room reserved in each history slot, in bytes (a longer entry grows its
+    // slot once).
+    static constexpr std::size_t history_path_reserve = 40;
+    static constexpr std::size_t history_json_reserve = 160;
+
   private:
-    void record_locked(history_entry&& entry);
+    void record_locked(std::uint64_t seq, std::string_view path, std::string_view json);
+    // The i-th kept entry, oldest first.
+    history_entry& history_at(std::size_t i) noexcept {
+        return history_[(history_head_ + i) % history_.size()];
+    }
+    const history_entry& history_at(std::size_t i) const noexcept {
+        return history_[(history_head_ + i) % history_.size()];
+    }
 
     const std::string run_id_;
     mutable std::shared_mutex nodes_mutex_;
@@ -263,7 +288,11 @@ class dh_db {
     std::atomic<std::uint64_t> sequence_{0};
     const std::size_t history_capacity_;
     mutable std::mutex history_mutex_;
-    std::deque<history_entry> history_;
+    // A ring of history_capacity_ slots: history_size_ entries from
+    // history_head_ on, in sequence order.
+    std::vector<history_entry> history_;
+    std::size_t history_head_ = 0;
+    std::size_t history_size_ = 0;
 };
 
 template <typename F>
@@ -271,7 +300,7 @@ std::uint64_t dh_db::publish(const std::string& path, F&& publish) {
     std::lock_guard lock(history_mutex_);
     const std::uint64_t seq = ++sequence_;
     std::string json = publish(seq);
-    if (!json.empty()) record_locked(history_entry{seq, path, std::move(json)});
+    if (!json.empty()) record_locked(seq, path, json);
     return seq;
 }
 

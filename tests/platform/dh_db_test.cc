@@ -248,14 +248,74 @@ TEST(DhDbHistory, BoundedSinceAndPrefix) {
     EXPECT_EQ(db.history_since(0, "").size(), 3u);
 }
 
+// A leaf whose last change is whatever sequence number the test sets: lets a
+// test record entries late and out of order.
+struct scripted_entry_node : dh_db_leaf_node {
+    using dh_db_leaf_node::dh_db_leaf_node;
+    bool accesses_owner() override { return false; }
+    dh_json_value export_history_entry(dh_json_allocator& alloc) const override {
+        dh_json_value entry(rapidjson::kObjectType);
+        entry.AddMember("seq", seq, alloc);
+        entry.AddMember("path", dh_json_value(get_path(0).c_str(), alloc), alloc);
+        // Longer than a slot's reserved room now and then, so that grown
+        // slots move around the ring too.
+        entry.AddMember(
+            "value", dh_json_value(std::string(seq % 3 == 0 ? 300 : 5, 'x').c_str(), alloc), alloc);
+        return entry;
+    }
+    std::uint64_t seq = 0;
+};
+
+// The history is a ring of fixed slots: entries recorded late take their
+// place, the oldest goes when it is full, and each slot's text stays with its
+// number when slots move.
+TEST(DhDbHistory, RingKeepsTheNewestInOrder) {
+    struct row {
+        std::size_t capacity;
+        std::vector<std::uint64_t> recorded;
+        std::vector<std::uint64_t> kept;
+    };
+    const std::vector<row> rows = {
+        {3, {1, 2, 3, 5, 4}, {3, 4, 5}},
+        {3, {1, 2, 3, 4, 5, 6, 7}, {5, 6, 7}},
+        {3, {5, 6, 7, 1}, {5, 6, 7}},                 // older than every kept one
+        {4, {10, 20, 30, 15}, {10, 15, 20, 30}},      // late, not full
+        {4, {1, 2, 3, 5, 6, 7, 4}, {4, 5, 6, 7}},     // late into a full ring
+        {4, {1, 2, 3, 4, 5, 6, 3, 6}, {3, 4, 5, 6}},  // repeated
+        {0, {1, 2}, {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(::testing::Message()
+                     << "capacity " << r.capacity << ", row of " << r.recorded.size());
+        dh_db db(r.capacity);
+        auto node = std::make_shared<scripted_entry_node>("n");
+        db.add_node("data", node);
+        for (auto seq : r.recorded) {
+            node->seq = seq;
+            db.append_to_history(node);
+        }
+        std::vector<std::uint64_t> kept;
+        for (const auto& e : db.history_since(0, "")) {
+            kept.push_back(e.seq);
+            EXPECT_EQ(e.path, "data/n");
+            auto doc = parse(e.json);
+            EXPECT_EQ(doc["seq"].GetUint64(), e.seq);
+            EXPECT_EQ(doc["value"].GetStringLength(), e.seq % 3 == 0 ? 300u : 5u);
+        }
+        EXPECT_EQ(kept, r.kept);
+    }
+}
+
 // A node keeps its last change only: what it holds does not grow with the
-// number of changes it has published.
+// number of changes it has published, and is sized for one event (not a
+// document's default 64-KiB pool, which every node would keep for good).
 TEST(DhDbEvents, MemoryHeldDoesNotGrowWithPublishedChanges) {
     dh_db db(16);
     auto node = std::make_shared<test_event_node>("gain");
     db.add_node("config", node);
     for (int i = 0; i < 10; ++i) node->publish(i % 2);
     const std::size_t after_ten = node->retained_bytes();
+    EXPECT_LE(after_ten, 1024u);
     for (int i = 0; i < 100000; ++i) node->publish(i % 2);
     EXPECT_LE(node->retained_bytes(), after_ten);
     EXPECT_EQ(parse(db.history_since(100009, "")[0].json)["value"].GetInt(), 1);
