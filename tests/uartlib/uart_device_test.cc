@@ -177,6 +177,11 @@ TEST(UartDevice, WriteFirstDiscardsWhatIsPendingOnTheLine) {
     EXPECT_EQ(line.receive(2), "X\r");
     line.send("B>");
     EXPECT_EQ(uart.read(), "B");
+
+    // Two answers that arrive together are read one by one.
+    line.send("C>D>");
+    EXPECT_EQ(uart.read(), "C");
+    EXPECT_EQ(uart.read(), "D");
 }
 
 TEST(UartDevice, AnswerTricklingInByteByByteIsReadWhole) {

@@ -3,30 +3,42 @@
 #include "platform/msg_log/msg_log.hh"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/read.hpp>
+
+#include <algorithm>
+
+blocking_reader::blocking_reader(boost::asio::io_context& context, boost::asio::serial_port& port,
+                                 std::chrono::milliseconds timeout, pending_input& pending)
+    : context_(context), port_(port), timeout_(timeout), timer_(context), pending_(pending) {}
 
 blocking_reader::blocking_reader(boost::asio::io_context& context, boost::asio::serial_port& port,
                                  std::chrono::milliseconds timeout)
-    : context_(context), port_(port), timeout_(timeout), timer_(context) {}
+    : context_(context), port_(port), timeout_(timeout), timer_(context), pending_(own_) {}
 
 bool blocking_reader::read_byte(char& out) {
     out = 0;
-    buffer_ = 0;
+    if (pending_.begin < pending_.end) {
+        out = pending_.bytes[pending_.begin++];
+        return true;
+    }
+    pending_.clear();
+    read_error_ = true;
     context_.restart();
-    boost::asio::async_read(
-        port_, boost::asio::buffer(&buffer_, 1),
+    port_.async_read_some(
+        boost::asio::buffer(pending_.bytes),
         [this](const boost::system::error_code& ec, std::size_t n) { read_done(ec, n); });
     // expires_from_now saturates a deadline that would overflow.
     timer_.expires_from_now(timeout_);
     timer_.async_wait([this](const boost::system::error_code& ec) { time_out(ec); });
     context_.run();
     if (read_error_) return false;
-    out = buffer_;
+    out = pending_.bytes[pending_.begin++];
     return true;
 }
 
 void blocking_reader::read_done(const boost::system::error_code& ec, std::size_t transferred) {
     read_error_ = ec || transferred == 0;
+    pending_.begin = 0;
+    pending_.end = read_error_ ? 0 : std::min(transferred, pending_.bytes.size());
     timer_.cancel();
 }
 

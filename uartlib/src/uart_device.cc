@@ -56,6 +56,7 @@ void uart_device::exchange_ended() noexcept {
 
 void uart_device::send(const char* data, std::size_t length) {
     const int result = ::tcflush(port_.native_handle(), TCIOFLUSH);
+    pending_.clear();  // read from the line already, so flushed with it
     if (result != 0) throw std::runtime_error("tcflush error: " + std::to_string(result));
     boost::asio::write(port_, boost::asio::buffer(data, length));
 }
@@ -81,7 +82,7 @@ std::string uart_device::read(const classifier& classify) {
     std::string answer;
     std::uint32_t pushes = 0;
     bool received = false;
-    blocking_reader reader(context_, port_, settings_.timeout);
+    blocking_reader reader(context_, port_, settings_.timeout, pending_);
     for (;;) {
         char byte = 0;
         if (!reader.read_byte(byte)) {

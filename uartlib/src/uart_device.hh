@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/dh_api/serial_metrics.hh"
+#include "uartlib/src/blocking_reader.hh"
 #include "uartlib/src/uart_settings.hh"
 
 #include <boost/asio/io_context.hpp>
@@ -68,4 +69,7 @@ class uart_device {
     dh_metrics::serial_line_metrics& metrics_;
     std::chrono::steady_clock::time_point exchange_start_{};
     bool exchange_open_ = false;
+    // Read from the line, not yet taken by read(): an answer's rest after its
+    // end mark stays for the next read(), as it would in the line's buffer.
+    pending_input pending_;
 };
