@@ -28,7 +28,7 @@ struct dh_api_limits {
     std::size_t max_queued_messages = 1000;          // per session, then disconnect
     std::size_t max_queued_bytes = std::size_t{1024} * 1024;  // per session, then disconnect
     std::size_t max_ws_requests_in_flight = 64;               // per WebSocket session
-    unsigned int io_threads = 2;                              // network threads
+    unsigned int io_threads = 1;                              // network threads
     unsigned int worker_threads = 16;  // threads for operations that reach an owner
     unsigned int lane_threads = 4;     // of those, at most this many per owner
     std::size_t max_lane_queue = 64;   // waiting per owner, then 503 -5

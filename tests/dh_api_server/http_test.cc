@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <random>
 #include <string>
@@ -311,16 +312,17 @@ TEST(HttpLimits, ConnectionsBeyondTheCapAreRefusedAndLoggedOnce) {
 
 TEST(HttpWorkers, BlockedOwnerDoesNotDelayAConstant) {
     test_server server;
-    // As many blocked requests as there are network threads: run inline,
-    // they would leave none to answer. (Commands: reads of one node would
-    // share one call.)
+    // At least as many blocked requests as there are network threads: run
+    // inline, they would leave none to answer. (Commands: reads of one node
+    // would share one call.)
+    const unsigned int blocked = std::max(2u, dh_api_limits{}.io_threads);
     std::vector<std::future<response>> slow;
-    for (unsigned int i = 0; i < dh_api_limits{}.io_threads; ++i)
+    for (unsigned int i = 0; i < blocked; ++i)
         slow.push_back(std::async(std::launch::async, [&] {
             client<tcp> c(tcp_endpoint(server.port()));
             return c.request(http::verb::post, "/v1/nodes/slow/command", "true");
         }));
-    ASSERT_TRUE(server.tree().owner->wait_blocked(dh_api_limits{}.io_threads));
+    ASSERT_TRUE(server.tree().owner->wait_blocked(blocked));
 
     client<tcp> fast(tcp_endpoint(server.port()));
     EXPECT_EQ(fast.get("/v1/nodes/data/version").body(), R"({"data/version":"1.2.3"})");

@@ -35,6 +35,24 @@ void release_free_memory(std::size_t above) noexcept {
 #endif
 }
 
+// The reactor keeps the state it allocates for each socket it has served and
+// reuses it for later sockets, for as long as the io_context lives: after a
+// burst of connections, those blocks would stay scattered among the burst's
+// freed memory and keep its pages resident. Registering as many sockets as
+// the server will hold at once, before serving, has the reactor allocate that
+// state here, together, and reuse it from then on.
+void reserve_socket_state(net::io_context& io, std::size_t sockets) {
+    std::vector<net::ip::tcp::socket> held;
+    held.reserve(sockets);
+    for (std::size_t i = 0; i < sockets; ++i) {
+        net::ip::tcp::socket socket(io);
+        boost::system::error_code ec;
+        static_cast<void>(socket.open(net::ip::tcp::v4(), ec));
+        if (ec) break;  // out of descriptors: the rest is allocated as needed
+        held.push_back(std::move(socket));
+    }
+}  // closed here; their state stays with the reactor for reuse
+
 }  // namespace
 
 // Accepts connections and starts an HTTP session on a strand of its own for
@@ -170,6 +188,8 @@ void api_server::run() {
     ctx_.reset();
     ctx_.lanes().resume();
     shutting_down_ = false;
+    // The sessions' connections, the listeners and those refused at accept.
+    reserve_socket_state(io_, ctx_.limits().max_connections + 16);
     try {
         open_listeners();
     } catch (...) {
