@@ -7,7 +7,7 @@
 //                      by config/publishIntervalUs, and answers N
 //   data/rss           resident memory of this process in KiB
 //
-//   api_bench_server [--port N] [--max-connections N]
+//   api_bench_server [--port N] [--max-connections N] [--io-threads N]
 //
 // The socket goes to $DEVICE_HANDLERS_DIR (or /tmp/device_handlers)/bench.
 #include "framework/dh_api.hh"
@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
             port = static_cast<unsigned int>(std::stoul(argv[i + 1]));
         else if (std::strcmp(argv[i], "--max-connections") == 0)
             limits.max_connections = std::stoul(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--io-threads") == 0)
+            limits.io_threads = static_cast<unsigned int>(std::stoul(argv[i + 1]));
     }
     // The fan-out benchmark holds more connections than the default
     // descriptor limit allows.

@@ -4,7 +4,10 @@
 // from publish to receipt and the server's resident memory.
 //
 //   api_fanout_bench [--port 9501] [--clients 1000] [--events 1000]
-//                    [--interval-us 0] [--threads 1]
+//                    [--interval-us 0] [--threads 1] [--settle-s 0]
+//
+// With --settle-s N the subscribers then close, and the server's resident
+// memory is read again N seconds later (what a burst leaves behind).
 #include <rapidjson/document.h>
 #include <sys/resource.h>
 #include <boost/asio/connect.hpp>
@@ -91,6 +94,8 @@ class subscriber : public std::enable_shared_from_this<subscriber> {
     }
 
     const std::vector<float>& latencies() const { return latencies_; }
+    // Only once the client's threads have ended.
+    void close() { beast::get_lowest_layer(ws_).close(); }
 
   private:
     void subscribe() {
@@ -158,7 +163,7 @@ bool wait_for(F&& condition, std::chrono::seconds limit) {
 
 int main(int argc, char** argv) {
     unsigned short port = 9501;
-    unsigned int clients = 1000, events = 1000, interval_us = 0, threads = 1;
+    unsigned int clients = 1000, events = 1000, interval_us = 0, threads = 1, settle_s = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const unsigned long v = std::stoul(argv[i + 1]);
         if (std::strcmp(argv[i], "--port") == 0) port = static_cast<unsigned short>(v);
@@ -166,6 +171,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--events") == 0) events = static_cast<unsigned int>(v);
         if (std::strcmp(argv[i], "--interval-us") == 0) interval_us = static_cast<unsigned int>(v);
         if (std::strcmp(argv[i], "--threads") == 0) threads = static_cast<unsigned int>(v);
+        if (std::strcmp(argv[i], "--settle-s") == 0) settle_s = static_cast<unsigned int>(v);
     }
     rlimit nofile{};
     ::getrlimit(RLIMIT_NOFILE, &nofile);
@@ -236,5 +242,11 @@ int main(int argc, char** argv) {
                 pct(0.99) / 1e3, all.empty() ? 0.0 : static_cast<double>(all.back()) / 1e3);
     std::printf("server RSS: idle %u KiB, subscribed %u KiB, after %u KiB\n", rss_idle,
                 rss_subscribed, rss_after);
+    if (settle_s > 0) {
+        for (auto& s : subs) s->close();
+        std::this_thread::sleep_for(std::chrono::seconds(settle_s));
+        std::printf("server RSS %u s after the subscribers left: %u KiB\n", settle_s,
+                    server_rss_kib(port));
+    }
     return complete && t.failed == 0 && t.out_of_order == 0 ? 0 : 1;
 }

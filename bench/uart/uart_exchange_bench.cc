@@ -8,6 +8,8 @@
 //   median_wire, p99_wire  the two times as a fraction of wire_us
 //   reads_per_byte       read system calls of the calling thread per byte
 //                        received
+//   cpu_wire             CPU time of the calling thread per exchange (user and
+//                        system) as a fraction of wire_us
 // The emulator's own thread is not counted in the system calls; its time is
 // part of the exchange time, as a module's answer time would be.
 #include "lumo-device/lumo_device_accelink_opt0048.hh"
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +50,12 @@ long read_syscalls() {
     return at == nullptr ? -1 : std::atol(at + 7);
 }
 
+double thread_cpu_us() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 struct bench_line {
     testbed::pty_pair pty;
     testbed::opt48_module module{pty.master_fd()};
@@ -63,12 +72,14 @@ void run(benchmark::State& state, const std::function<void(lumo_device_accelink_
     std::vector<double> samples;
     samples.reserve(exchanges);
     const long reads_before = read_syscalls();
+    const double cpu_before = thread_cpu_us();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         call(line.device);
         const auto end = std::chrono::steady_clock::now();
         samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
     }
+    const double cpu = thread_cpu_us() - cpu_before;
     const long reads = read_syscalls() - reads_before - 1;  // less the first look-up's own read
 
     std::sort(samples.begin(), samples.end());
@@ -81,6 +92,7 @@ void run(benchmark::State& state, const std::function<void(lumo_device_accelink_
     state.counters["wire_us"] = wire;
     state.counters["median_wire"] = median / wire;
     state.counters["p99_wire"] = p99 / wire;
+    state.counters["cpu_wire"] = cpu / static_cast<double>(samples.size()) / wire;
     state.counters["reads_per_byte"] = static_cast<double>(reads) / static_cast<double>(received);
 }
 
