@@ -36,6 +36,9 @@ class dh_db;
 struct dh_event {
     std::uint64_t seq = 0;  // 0 for a snapshot sent to one new subscriber
     bool is_error = false;  // "error" event rather than "valueChanged"
+    // `json` is a ready text for one session (an answer, a comment, a stream
+    // header), not an event.
+    bool ready_text = false;
     std::string path;
     std::string json;  // the whole event object
 };

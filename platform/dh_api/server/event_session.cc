@@ -20,7 +20,7 @@ event_session::~event_session() {
 
 void event_session::send_event(std::shared_ptr<const dh_event> event) {
     if (!event) return;
-    handle_push(queue_.push(outgoing_message{std::move(event), false}));
+    handle_push(queue_.push(outgoing_message{std::move(event)}));
 }
 
 void event_session::send_text(std::string text) {

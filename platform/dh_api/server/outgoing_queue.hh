@@ -20,19 +20,22 @@
 namespace dh_api_server {
 
 // An event, shared by every session it is queued on, or a ready text
-// (answer, comment, header) in the json of an event of its own. Kept small:
-// a busy session holds up to its limit of them.
+// (answer, comment, header) in the json of an event of its own. Kept to one
+// pointer: a burst to many subscribers queues up to each one's limit of
+// them.
 struct outgoing_message {
     std::shared_ptr<const dh_event> event;
-    bool raw = false;  // event->json is a ready text, not an event
+    bool raw() const noexcept { return event && event->ready_text; }
     std::size_t size() const noexcept { return event ? event->json.size() : 0; }
 
     static outgoing_message text(std::string text) {
         auto e = std::make_shared<dh_event>();
         e->json = std::move(text);
-        return {std::move(e), true};
+        e->ready_text = true;
+        return {std::move(e)};
     }
 };
+static_assert(sizeof(outgoing_message) == sizeof(std::shared_ptr<const dh_event>));
 
 class outgoing_queue {
   public:

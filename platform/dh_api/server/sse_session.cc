@@ -166,7 +166,7 @@ class sse_session : public event_session {
         const std::uint64_t after = resume_after_.value_or(0);
         const auto released =
             queue_.release(std::move(front), [resuming, after, &resent](const outgoing_message& m) {
-                if (m.raw || !resuming) return true;
+                if (m.raw() || !resuming) return true;
                 // A resumed stream continues from the history: no snapshots,
                 // nothing the client had or was just sent.
                 return m.event->seq > after && resent.count(m.event->seq) == 0;
@@ -213,7 +213,7 @@ class sse_session : public event_session {
         // As for WebSocket sessions: a client that takes no data for two ping
         // intervals is gone.
         stream_.expires_after(2 * ctx_.limits().ping_interval);
-        if (!current_.raw) {
+        if (!current_.raw()) {
             frame_head_.clear();
             if (current_.event->seq != 0)
                 frame_head_ =
