@@ -799,6 +799,10 @@ net::awaitable<void> sse_subscriber(daemon_ctx& d, std::string name, bool churn,
                 // every event after the resumed id must arrive, the missed
                 // ones first.
                 if (resume) check->arm(last_id_seq);
+                // A stream that decided to leave while it was being set up
+                // gets its whole drain from here: what it must receive comes
+                // after the header.
+                if (leaving) close_at = std::max(close_at, header_time + drain);
             }
             std::size_t pos;
             while ((pos = in.find('\n')) != std::string::npos) {
