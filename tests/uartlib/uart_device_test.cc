@@ -315,7 +315,8 @@ TEST(BlockingReader, ReadsAWaitingByteTimesOutOnSilenceAndWorksAgain) {
     far_end line;
     boost::asio::io_context context;
     boost::asio::serial_port port(context, line.path());
-    blocking_reader reader(context, port, 50ms);
+    pending_input pending;
+    blocking_reader reader(context, port, 50ms, pending);
     msg_log::capture cap;
 
     line.send("x");

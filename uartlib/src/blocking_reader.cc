@@ -4,15 +4,9 @@
 
 #include <boost/asio/error.hpp>
 
-#include <algorithm>
-
 blocking_reader::blocking_reader(boost::asio::io_context& context, boost::asio::serial_port& port,
                                  std::chrono::milliseconds timeout, pending_input& pending)
     : context_(context), port_(port), timeout_(timeout), timer_(context), pending_(pending) {}
-
-blocking_reader::blocking_reader(boost::asio::io_context& context, boost::asio::serial_port& port,
-                                 std::chrono::milliseconds timeout)
-    : context_(context), port_(port), timeout_(timeout), timer_(context), pending_(own_) {}
 
 bool blocking_reader::read_byte(char& out) {
     out = 0;
@@ -38,7 +32,7 @@ bool blocking_reader::read_byte(char& out) {
 void blocking_reader::read_done(const boost::system::error_code& ec, std::size_t transferred) {
     read_error_ = ec || transferred == 0;
     pending_.begin = 0;
-    pending_.end = read_error_ ? 0 : std::min(transferred, pending_.bytes.size());
+    pending_.end = read_error_ ? 0 : transferred;
     timer_.cancel();
 }
 

@@ -33,9 +33,6 @@ class blocking_reader {
   public:
     blocking_reader(boost::asio::io_context& context, boost::asio::serial_port& port,
                     std::chrono::milliseconds timeout, pending_input& pending);
-    // With input of its own, dropped with the reader.
-    blocking_reader(boost::asio::io_context& context, boost::asio::serial_port& port,
-                    std::chrono::milliseconds timeout);
     blocking_reader(const blocking_reader&) = delete;
     blocking_reader& operator=(const blocking_reader&) = delete;
 
@@ -52,7 +49,6 @@ class blocking_reader {
     std::chrono::milliseconds timeout_;
     boost::asio::steady_timer timer_;
     bool read_error_ = true;
-    pending_input own_;
     // Target of the reads; outlives a run of the context that ended by an
     // exception with a read still pending.
     pending_input& pending_;
