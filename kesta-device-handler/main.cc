@@ -18,7 +18,7 @@ namespace po = boost::program_options;
 using dh_api_options::port_number;
 
 int main(int argc, char** argv) {
-    dh_api_server::apply_daemon_memory_policy();
+    dh_api_server::apply_daemon_memory_policy(argv);
     po::options_description description("Available options");
     description.add_options()("help", "Print help message")(
         "device_path,d", po::value<std::string>()->default_value("/dev/cn9130-reset"),

@@ -73,7 +73,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    dh_api_server::apply_daemon_memory_policy();
+    dh_api_server::apply_daemon_memory_policy(argv);
     // Errors that escape creating the device, the API object or the handler,
     // or the handler's start, end the program with their text and status 2.
     try {

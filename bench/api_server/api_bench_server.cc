@@ -68,7 +68,7 @@ class bench_owner {
 }  // namespace
 
 int main(int argc, char** argv) {
-    dh_api_server::apply_daemon_memory_policy();
+    dh_api_server::apply_daemon_memory_policy(argv);
     unsigned int port = 9501;
     dh_api_limits limits;
     for (int i = 1; i + 1 < argc; i += 2) {
