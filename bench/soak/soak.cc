@@ -987,6 +987,9 @@ net::awaitable<void> config_writer(daemon_ctx& d, unsigned seed) {
 // ---------------------------------------------------------------- faults
 
 std::string current_fault = "normal";
+// When the second round of faults began (every fault has happened once); < 0
+// before.
+double first_round_done_s = -1;
 
 net::awaitable<std::string> control(const std::string& cmd) {
     using local = net::local::stream_protocol;
@@ -1042,6 +1045,7 @@ net::awaitable<void> fault_cycle() {
     };
     co_await sleep_for(std::chrono::seconds(std::min(opt.normal_seconds, 30)));
     for (std::size_t i = 0; !stopping; ++i) {
+        if (i == faults.size()) first_round_done_s = elapsed_s();
         const auto& f = faults[i % faults.size()];
         std::string name;
         for (const auto& c : f.on) {
@@ -1061,7 +1065,7 @@ net::awaitable<void> fault_cycle() {
 // ---------------------------------------------------------------- process figures
 
 struct proc_figures {
-    long rss_kb = -1, fds = -1, threads = -1;
+    long rss_kb = -1, anon_kb = -1, fds = -1, threads = -1;
 };
 
 int parent_of(int pid) {
@@ -1102,6 +1106,7 @@ proc_figures read_figures(int pid) {
     std::string line;
     while (std::getline(f, line)) {
         if (line.rfind("VmRSS:", 0) == 0) r.rss_kb = std::stol(line.substr(6));
+        if (line.rfind("RssAnon:", 0) == 0) r.anon_kb = std::stol(line.substr(8));
         if (line.rfind("Threads:", 0) == 0) r.threads = std::stol(line.substr(8));
     }
     std::error_code ec;
@@ -1150,32 +1155,35 @@ void take_sample(daemon_ctx& d, int minute) {
     }
     d.stats.minute_status.clear();
     std::printf(
-        "%3d %-5s pid %-7d rss %6ld KB fds %4ld thr %3ld | req %5lu (2xx %lu 4xx %lu 5xx %lu "
+        "%3d %-5s pid %-7d rss %6ld KB anon %5ld fds %4ld thr %3ld | req %5lu (2xx %lu 4xx %lu 5xx "
+        "%lu "
         "none %lu) | fast p50 %6.1f p99 %7.1f max %7.1f ms | serial p50 %7.1f p99 %7.1f max "
         "%7.1f ms | ev %lu lost %lu dup %lu ooo %lu | %s\n",
-        minute, d.name.c_str(), d.pid, fig.rss_kb, fig.fds, fig.threads, ok + e4 + e5 + none, ok,
-        e4, e5, none, f.p50, f.p99, f.max, s.p50, s.p99, s.max, integ.events, integ.lost,
-        integ.duplicate, integ.out_of_order, current_fault.c_str());
+        minute, d.name.c_str(), d.pid, fig.rss_kb, fig.anon_kb, fig.fds, fig.threads,
+        ok + e4 + e5 + none, ok, e4, e5, none, f.p50, f.p99, f.max, s.p50, s.p99, s.max,
+        integ.events, integ.lost, integ.duplicate, integ.out_of_order, current_fault.c_str());
     if (csv) {
-        std::fprintf(csv,
-                     "%d,%.0f,%s,%d,%ld,%ld,%ld,%lu,%lu,%lu,%lu,%zu,%.2f,%.2f,%.2f,%zu,%.2f,%.2f,%."
-                     "2f,%lu,%lu,%lu,%lu,%lu,\"%s\"\n",
-                     minute, t, d.name.c_str(), d.pid, fig.rss_kb, fig.fds, fig.threads, ok, e4, e5,
-                     none, f.n, f.p50, f.p99, f.max, s.n, s.p50, s.p99, s.max, integ.events,
-                     integ.lost, integ.duplicate, integ.out_of_order, integ.failures(),
-                     current_fault.c_str());
+        std::fprintf(
+            csv,
+            "%d,%.0f,%s,%d,%ld,%ld,%ld,%ld,%lu,%lu,%lu,%lu,%zu,%.2f,%.2f,%.2f,%zu,%.2f,%.2f,%."
+            "2f,%lu,%lu,%lu,%lu,%lu,\"%s\"\n",
+            minute, t, d.name.c_str(), d.pid, fig.rss_kb, fig.anon_kb, fig.fds, fig.threads, ok, e4,
+            e5, none, f.n, f.p50, f.p99, f.max, s.n, s.p50, s.p99, s.max, integ.events, integ.lost,
+            integ.duplicate, integ.out_of_order, integ.failures(), current_fault.c_str());
         std::fflush(csv);
     }
     std::fflush(stdout);
 }
 
-// Least-squares slope of RSS over time, in KB per hour.
-double rss_slope(const std::vector<sample>& v, double from_s, std::size_t& n) {
+// Least-squares slope of a memory figure (KB) over time from `from_s` on, in
+// KB per hour.
+double kb_slope(const std::vector<sample>& v, long proc_figures::*kb, double from_s,
+                std::size_t& n) {
     double sx = 0, sy = 0, sxx = 0, sxy = 0;
     n = 0;
     for (const auto& s : v) {
-        if (s.t < from_s || s.fig.rss_kb < 0) continue;
-        double x = s.t / 3600.0, y = static_cast<double>(s.fig.rss_kb);
+        if (s.t < from_s || s.fig.*kb < 0) continue;
+        double x = s.t / 3600.0, y = static_cast<double>(s.fig.*kb);
         sx += x;
         sy += y;
         sxx += x * x;
@@ -1193,8 +1201,10 @@ int summary(std::vector<daemon_ctx*> daemons) {
     std::printf("\n==== soak summary after %.1f min (figures after minute %.0f) ====\n",
                 elapsed_s() / 60, opt.warmup_minutes);
     for (auto* d : daemons) {
-        std::size_t n = 0;
-        double slope = rss_slope(samples[d->name], from, n);
+        const auto& taken = samples[d->name];
+        std::size_t n = 0, n_anon = 0;
+        const double slope = kb_slope(taken, &proc_figures::rss_kb, from, n);
+        const double anon_slope = kb_slope(taken, &proc_figures::anon_kb, from, n_anon);
         long fmin = -1, fmax = -1, tmin = -1, tmax = -1, rmin = -1, rmax = -1;
         for (const auto& s : samples[d->name]) {
             if (s.t < from || s.fig.rss_kb < 0) continue;
@@ -1209,10 +1219,25 @@ int summary(std::vector<daemon_ctx*> daemons) {
         std::printf("%s (pid %d%s):\n", d->name.c_str(), d->pid,
                     d->gone ? ", RESTARTED OR GONE" : "");
         if (n >= 2)
-            std::printf("  RSS growth %.1f KB/h over %zu samples (goal < 10), RSS %ld..%ld KB\n",
-                        slope, n, rmin, rmax);
+            std::printf(
+                "  RSS growth %.1f KB/h over %zu samples (goal < 10), anonymous %.1f KB/h, RSS "
+                "%ld..%ld KB\n",
+                slope, n, anon_slope, rmin, rmax);
         else
             std::printf("  RSS growth: not enough samples after the warm-up\n");
+        // Each fault's first occurrence runs code for the first time, whose
+        // pages are read in once; from the second round on, what still grows.
+        std::size_t n_round = 0;
+        const double from_round = std::max(from, first_round_done_s);
+        const double round_slope =
+            first_round_done_s < 0 ? NAN
+                                   : kb_slope(taken, &proc_figures::rss_kb, from_round, n_round);
+        if (n_round >= 2)
+            std::printf(
+                "  after the first round of faults (minute %.0f on): RSS growth %.1f KB/h, "
+                "anonymous %.1f KB/h, over %zu samples\n",
+                from_round / 60, round_slope,
+                kb_slope(taken, &proc_figures::anon_kb, from_round, n_anon), n_round);
         std::printf("  descriptors %ld..%ld, threads %ld..%ld (goal: flat)\n", fmin, fmax, tmin,
                     tmax);
         std::printf("  requests %lu by status:", d->stats.requests);
@@ -1302,11 +1327,12 @@ int run_soak() {
             std::perror(opt.csv.c_str());
             return 2;
         }
-        std::fprintf(csv,
-                     "minute,elapsed_s,daemon,pid,rss_kb,fds,threads,req_2xx,req_4xx,req_5xx,"
-                     "req_no_answer,fast_n,fast_p50_ms,fast_p99_ms,fast_max_ms,serial_n,serial_p50_"
-                     "ms,serial_p99_ms,serial_max_ms,events_total,lost_total,duplicate_total,out_"
-                     "of_order_total,integrity_failures_total,fault\n");
+        std::fprintf(
+            csv,
+            "minute,elapsed_s,daemon,pid,rss_kb,anon_kb,fds,threads,req_2xx,req_4xx,req_5xx,"
+            "req_no_answer,fast_n,fast_p50_ms,fast_p99_ms,fast_max_ms,serial_n,serial_p50_"
+            "ms,serial_p99_ms,serial_max_ms,events_total,lost_total,duplicate_total,out_"
+            "of_order_total,integrity_failures_total,fault\n");
     }
 
     auto finish = [&] {

@@ -34,9 +34,10 @@ struct dh_api_limits {
     std::size_t max_lane_queue = 64;   // waiting per owner, then 503 -5
     // How often the server hands memory that the C library keeps free back to
     // the system, when that is more than memory_trim_bytes (after a burst of
-    // events to many subscribers, say); zero: never.
+    // events to many subscribers, say, or pages of the heap that requests
+    // touched once and freed again); zero: never.
     std::chrono::milliseconds memory_trim_interval{5000};
-    std::size_t memory_trim_bytes = std::size_t{512} * 1024;
+    std::size_t memory_trim_bytes = std::size_t{64} * 1024;
 };
 
 class device_handler_api {

@@ -34,8 +34,8 @@ bool has_setting(const std::string& environment, std::string_view setting) {
     const std::string_view name = "GLIBC_TUNABLES=";
     std::size_t at = 0;
     while (at <= environment.size()) {
-        const auto end = std::min(environment.find_first_of(std::string_view("\0:", 2), at),
-                                  environment.size());
+        const auto end =
+            std::min(environment.find_first_of(std::string_view("\0:", 2), at), environment.size());
         std::string_view piece(environment.data() + at, end - at);
         if (piece.substr(0, name.size()) == name) piece.remove_prefix(name.size());
         if (piece == setting) return true;
@@ -57,16 +57,17 @@ TEST(DaemonMemory, RunsWithoutThreadCacheUnlessTheEnvironmentSizesIt) {
     const row rows[] = {
         {"", "glibc.malloc.tcache_count=0", ""},
         {"glibc.malloc.arena_max=1", "glibc.malloc.tcache_count=0", ""},
-        {"glibc.malloc.tcache_count=3", "glibc.malloc.tcache_count=3", "glibc.malloc.tcache_count=0"},
+        {"glibc.malloc.tcache_count=3", "glibc.malloc.tcache_count=3",
+         "glibc.malloc.tcache_count=0"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.given);
         test_support::socket_dir dir;
         child_process daemon({LUMO_DEVICE_HANDLER_BIN, "-m", "dummy", "-p", "0"},
                              {dir.env(), std::string("GLIBC_TUNABLES=") + r.given});
-        ASSERT_TRUE(test_support::eventually(
-            [&] { return test_support::serving_port(daemon.err()) != 0; }))
-            << daemon.err();
+        ASSERT_TRUE(test_support::eventually([&] {
+            return test_support::serving_port(daemon.err()) != 0;
+        })) << daemon.err();
         const std::string environment = environment_of(daemon.pid());
         EXPECT_TRUE(has_setting(environment, r.running_with)) << environment;
         if (*r.not_with != '\0') {
