@@ -312,6 +312,23 @@ struct conn_check {
     std::map<std::string, std::uint64_t> path_seq;
     std::set<std::uint64_t> recent;  // seqs received, for duplicates (trimmed)
     std::vector<history_entry> pending;
+    // An SSE stream's course, in seconds of the run (< 0: not yet), told with
+    // its first loss: which side let an event go is read from it.
+    double t_request = -1, t_header = -1, t_first_event = -1, t_leave = -1, t_close = -1;
+    std::uint64_t first_seq = 0, received = 0;
+    bool timeline_told = false;
+
+    void tell_timeline() {
+        if (timeline_told || t_request < 0) return;
+        timeline_told = true;
+        auto at = [](double t) { return t < 0 ? std::string("-") : std::to_string(t); };
+        std::printf(
+            "[%s] stream: request at %s s, header %s, first event %s (seq %llu), decided to "
+            "leave %s, closed %s; %llu events, last seq %llu\n",
+            name.c_str(), at(t_request).c_str(), at(t_header).c_str(), at(t_first_event).c_str(),
+            static_cast<unsigned long long>(first_seq), at(t_leave).c_str(), at(t_close).c_str(),
+            static_cast<unsigned long long>(received), static_cast<unsigned long long>(max_seq));
+    }
 
     void on_event(std::uint64_t seq, const std::string& path, std::string value) {
         ++integ.events;
@@ -323,6 +340,10 @@ struct conn_check {
         }
         recent.insert(seq);
         if (recent.size() > 20000) recent.erase(recent.begin());
+        if (received++ == 0) {
+            first_seq = seq;
+            t_first_event = elapsed_s();
+        }
         auto& ps = path_seq[path];
         if (seq < ps) {
             ++integ.out_of_order;
@@ -374,6 +395,7 @@ struct conn_check {
                 ++gi;
             } else if (!d->in_gap(it->seq)) {
                 ++integ.lost;
+                tell_timeline();
                 std::printf("[%s] lost seq %llu (%s=%s) on a %s stream from seq %llu\n",
                             name.c_str(), static_cast<unsigned long long>(it->seq),
                             it->path.c_str(), it->value.c_str(), resumed ? "resumed" : "fresh",
@@ -629,6 +651,7 @@ net::awaitable<void> ws_subscriber(daemon_ctx& d, std::string name, bool churn, 
             auto now = clock_type::now();
             if (!leaving && now >= until) {
                 leaving = true;
+                check->t_leave = elapsed_s();
                 leave_upto = d.next;
                 close_at = now + drain;
             }
@@ -735,6 +758,7 @@ net::awaitable<void> sse_subscriber(daemon_ctx& d, std::string name, bool churn,
             continue;
         }
         auto check = new_check(d, name);
+        check->t_request = elapsed_s();
         if (resume) {
             check->resumed = true;
             ++integ.sse_resumes;
@@ -761,6 +785,7 @@ net::awaitable<void> sse_subscriber(daemon_ctx& d, std::string name, bool churn,
             }
             if (!leaving && now >= until) {
                 leaving = true;
+                check->t_leave = elapsed_s();
                 leave_upto = d.next;
                 close_at = now + drain;
             }
@@ -793,6 +818,7 @@ net::awaitable<void> sse_subscriber(daemon_ctx& d, std::string name, bool churn,
                 }
                 header_done = true;
                 header_time = clock_type::now();
+                check->t_header = elapsed_s();
                 in.erase(0, end + 4);
                 // The header comes once the subscriptions are in place, which
                 // for serial-backed nodes waits for the module: from then on
@@ -842,6 +868,7 @@ net::awaitable<void> sse_subscriber(daemon_ctx& d, std::string name, bool churn,
         }
         if (!header_done && resume)
             std::printf("[%s] left before the resumed stream was set up\n", name.c_str());
+        check->t_close = elapsed_s();
         retire(check, leaving ? leave_upto : check->max_seq);
         boost::system::error_code ignore;
         sock.shutdown(tcp::socket::shutdown_both, ignore);
