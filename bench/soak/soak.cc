@@ -1233,7 +1233,7 @@ int summary(std::vector<daemon_ctx*> daemons) {
         const double slope = kb_slope(taken, &proc_figures::rss_kb, from, n);
         const double anon_slope = kb_slope(taken, &proc_figures::anon_kb, from, n_anon);
         long fmin = -1, fmax = -1, tmin = -1, tmax = -1, rmin = -1, rmax = -1;
-        for (const auto& s : samples[d->name]) {
+        for (const auto& s : taken) {
             if (s.t < from || s.fig.rss_kb < 0) continue;
             auto mm = [](long& lo, long& hi, long v) {
                 lo = lo < 0 ? v : std::min(lo, v);
