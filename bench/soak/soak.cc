@@ -172,6 +172,7 @@ struct integrity {
     unsigned long unexpected_close = 0;    // a subscriber connection the daemon ended
     unsigned long cross_path_reorder = 0;  // informational: seqs of different paths swapped
     unsigned long resume_too_old = 0;      // informational: came back after the kept window
+    unsigned long late = 0;                // informational: arrived after it was counted lost
     unsigned long events = 0;
     unsigned long connections = 0;
     unsigned long sse_resumes = 0;   // SSE streams resumed with Last-Event-ID
@@ -312,6 +313,10 @@ struct conn_check {
     std::map<std::string, std::uint64_t> path_seq;
     std::set<std::uint64_t> recent;  // seqs received, for duplicates (trimmed)
     std::vector<history_entry> pending;
+    // Not checked before this: a resumed stream's backlog comes after its
+    // header, which may come long after the events were published.
+    clock_type::time_point hold_until{};
+    std::set<std::uint64_t> counted_lost;  // bounded: lost and not yet arrived
     // An SSE stream's course, in seconds of the run (< 0: not yet), told with
     // its first loss: which side let an event go is read from it.
     double t_request = -1, t_header = -1, t_first_event = -1, t_leave = -1, t_close = -1;
@@ -355,6 +360,11 @@ struct conn_check {
         if (seq < last_seq) ++integ.cross_path_reorder;
         last_seq = seq;
         max_seq = std::max(max_seq, seq);
+        if (counted_lost.erase(seq) > 0) {
+            ++integ.late;
+            std::printf("[%s] seq %llu arrived after it was counted lost\n", name.c_str(),
+                        static_cast<unsigned long long>(seq));
+        }
         if (armed && seq <= checked) return;
         if (pending.size() >= max_pending_events) return;
         pending.push_back({seq, path, std::move(value)});
@@ -395,6 +405,7 @@ struct conn_check {
                 ++gi;
             } else if (!d->in_gap(it->seq)) {
                 ++integ.lost;
+                if (counted_lost.size() < 1000) counted_lost.insert(it->seq);
                 tell_timeline();
                 std::printf("[%s] lost seq %llu (%s=%s) on a %s stream from seq %llu\n",
                             name.c_str(), static_cast<unsigned long long>(it->seq),
@@ -459,7 +470,7 @@ void run_checks(daemon_ctx& d) {
     for (auto& c : d.checks) {
         if (c->retiring) {
             if (d.next >= c->retire_at) c->check(c->retire_at);
-        } else {
+        } else if (clock_type::now() >= c->hold_until) {
             c->check(h);
         }
     }
@@ -823,8 +834,13 @@ net::awaitable<void> sse_subscriber(daemon_ctx& d, std::string name, bool churn,
                 // The header comes once the subscriptions are in place, which
                 // for serial-backed nodes waits for the module: from then on
                 // every event after the resumed id must arrive, the missed
-                // ones first.
-                if (resume) check->arm(last_id_seq);
+                // ones first. They follow the header in writes of their own,
+                // so they get the same grace from the header as live events
+                // get from being published.
+                if (resume) {
+                    check->arm(last_id_seq);
+                    check->hold_until = header_time + grace;
+                }
                 // A stream that decided to leave while it was being set up
                 // gets its whole drain from here: what it must receive comes
                 // after the header.
@@ -1286,11 +1302,11 @@ int summary(std::vector<daemon_ctx*> daemons) {
         "snapshots on resume %lu, missed changes not in history %lu, history gaps %lu, run "
         "changes %lu\n"
         "  informational: connections ended by the daemon %lu, cross-path reorders %lu, resumes "
-        "beyond the kept window %lu\n",
+        "beyond the kept window %lu, lost ones that arrived later %lu\n",
         integ.events, integ.connections, integ.sse_resumes, integ.ws_comebacks, integ.matched,
         integ.lost, integ.duplicate, integ.out_of_order, integ.mismatch, integ.unexpected,
         integ.resume_snapshot, integ.catchup_gap, integ.history_gap, integ.run_change,
-        integ.unexpected_close, integ.cross_path_reorder, integ.resume_too_old);
+        integ.unexpected_close, integ.cross_path_reorder, integ.resume_too_old, integ.late);
     bool gone = std::any_of(daemons.begin(), daemons.end(), [](auto* d) { return d->gone; });
     bool failed = integ.failures() > 0 || gone || integ.matched == 0;
     std::printf("result: %s\n", failed ? "FAILED (event integrity or a daemon ended)" : "ok");

@@ -235,6 +235,63 @@ TEST(ServerSentEvents, LastEventIdResumesFromTheHistory) {
     EXPECT_EQ(values, (std::vector<unsigned int>{2, 4, 7}));
 }
 
+// A resumed stream of an owner's node is set up in the owner's lane. While
+// the owner hangs, writes queue before and after the stream's setup, and
+// changes of other nodes go on; once the owner is back, every change after
+// the resumed id arrives exactly once, in order, wherever it fell.
+TEST(ServerSentEvents, ResumeQueuedBehindAHungOwnerMissesNoChange) {
+    dh_api_limits limits;
+    limits.lane_threads = 1;
+    test_server server(limits);
+    auto& db = server.api().get_db();
+    auto& owner = *server.tree().owner;
+    server.tree().status->set_value(1);
+    const auto after = db.last_sequence();
+
+    auto slow = std::async(std::launch::async, [&] {
+        return client<tcp>(tcp_endpoint(server.port())).get("/v1/nodes/data/slow").result_int();
+    });
+    ASSERT_TRUE(owner.wait_blocked(1));
+    std::vector<std::future<unsigned int>> writes;
+    const auto write_level = [&](int value) {
+        writes.push_back(std::async(std::launch::async, [&server, value] {
+            return client<tcp>(tcp_endpoint(server.port()))
+                .request(http::verb::put, "/v1/nodes/config/level", std::to_string(value))
+                .result_int();
+        }));
+    };
+    for (int v = 2; v < 5; ++v) write_level(v);
+    server.tree().status->set_value(2);
+
+    client<tcp> c(tcp_endpoint(server.port()));
+    ASSERT_TRUE(c.send_raw(
+        "GET /v1/events?path=config/level&path=data/status HTTP/1.1\r\nHost: localhost\r\n"
+        "Last-Event-ID: " +
+        db.run_id() + "-" + std::to_string(after) + "\r\n\r\n"));
+    for (int v = 5; v < 8; ++v) write_level(v);
+    server.tree().status->set_value(3);
+    owner.release();
+    EXPECT_EQ(slow.get(), 200u);
+    for (auto& w : writes) EXPECT_EQ(w.get(), 200u);
+
+    const auto header = c.read_until("\r\n\r\n");
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(header->substr(0, header->find("\r\n")), "HTTP/1.1 200 OK");
+    std::vector<std::uint64_t> expected;
+    for (const auto& entry : db.history_since(after, ""))
+        if (entry.path == "config/level" || entry.path == "data/status")
+            expected.push_back(entry.seq);
+    ASSERT_EQ(expected.size(), 8u);
+    std::vector<std::uint64_t> received;
+    while (received.size() < expected.size()) {
+        const auto block = next_block(c);
+        ASSERT_FALSE(block.empty()) << "after " << received.size() << " events";
+        ASSERT_EQ(block.rfind("id: ", 0), 0u) << "a snapshot on a resumed stream: " << block;
+        received.push_back(std::stoull(block.substr(block.find('-') + 1)));
+    }
+    EXPECT_EQ(received, expected);
+}
+
 TEST(Pings, IdleSessionsGetPingsAndComments) {
     dh_api_limits limits;
     limits.ping_interval = std::chrono::milliseconds(20);
