@@ -212,6 +212,7 @@ struct daemon_ctx {
     bool follower_ready = false;
     int pid = 0;
     bool gone = false;
+    long heap_kb = -1;  // the daemon's heap in use, from its /metrics
 
     // The newest seq the history held at least `grace` ago.
     std::uint64_t horizon() const {
@@ -542,6 +543,21 @@ net::awaitable<void> history_follower(daemon_ctx& d) {
             if (!a.keep_alive || a.status == 0) c.reset();
         }
         co_await sleep_for(500ms);
+    }
+}
+
+// The daemon's heap in use, from its /metrics every 20 s: what it holds,
+// without the pages its allocator keeps resident.
+net::awaitable<void> heap_follower(daemon_ctx& d) {
+    static const std::string name = "dh_heap_in_use_bytes ";
+    while (!stopping) {
+        auto a = co_await request(d.port, http::verb::get, "/metrics", {}, 20s);
+        if (a.status == 200) {
+            auto pos = a.body.find("\n" + name);
+            if (pos != std::string::npos)
+                d.heap_kb = std::atol(a.body.c_str() + pos + 1 + name.size()) / 1024;
+        }
+        co_await sleep_for(20s);
     }
 }
 
@@ -1108,7 +1124,7 @@ net::awaitable<void> fault_cycle() {
 // ---------------------------------------------------------------- process figures
 
 struct proc_figures {
-    long rss_kb = -1, anon_kb = -1, fds = -1, threads = -1;
+    long rss_kb = -1, anon_kb = -1, heap_kb = -1, fds = -1, threads = -1;
 };
 
 int parent_of(int pid) {
@@ -1179,6 +1195,7 @@ void take_sample(daemon_ctx& d, int minute) {
         d.pid = pid;
     }
     auto fig = read_figures(d.pid);
+    fig.heap_kb = d.heap_kb;
     auto t = elapsed_s();
     samples[d.name].push_back({t, fig});
     auto f = percentiles(std::move(d.stats.minute_fast.ms));
@@ -1198,21 +1215,24 @@ void take_sample(daemon_ctx& d, int minute) {
     }
     d.stats.minute_status.clear();
     std::printf(
-        "%3d %-5s pid %-7d rss %6ld KB anon %5ld fds %4ld thr %3ld | req %5lu (2xx %lu 4xx %lu 5xx "
+        "%3d %-5s pid %-7d rss %6ld KB anon %5ld heap %5ld fds %4ld thr %3ld | req %5lu (2xx %lu "
+        "4xx "
+        "%lu 5xx "
         "%lu "
         "none %lu) | fast p50 %6.1f p99 %7.1f max %7.1f ms | serial p50 %7.1f p99 %7.1f max "
         "%7.1f ms | ev %lu lost %lu dup %lu ooo %lu | %s\n",
-        minute, d.name.c_str(), d.pid, fig.rss_kb, fig.anon_kb, fig.fds, fig.threads,
+        minute, d.name.c_str(), d.pid, fig.rss_kb, fig.anon_kb, fig.heap_kb, fig.fds, fig.threads,
         ok + e4 + e5 + none, ok, e4, e5, none, f.p50, f.p99, f.max, s.p50, s.p99, s.max,
         integ.events, integ.lost, integ.duplicate, integ.out_of_order, current_fault.c_str());
     if (csv) {
         std::fprintf(
             csv,
-            "%d,%.0f,%s,%d,%ld,%ld,%ld,%ld,%lu,%lu,%lu,%lu,%zu,%.2f,%.2f,%.2f,%zu,%.2f,%.2f,%."
+            "%d,%.0f,%s,%d,%ld,%ld,%ld,%ld,%ld,%lu,%lu,%lu,%lu,%zu,%.2f,%.2f,%.2f,%zu,%.2f,%.2f,%."
             "2f,%lu,%lu,%lu,%lu,%lu,\"%s\"\n",
-            minute, t, d.name.c_str(), d.pid, fig.rss_kb, fig.anon_kb, fig.fds, fig.threads, ok, e4,
-            e5, none, f.n, f.p50, f.p99, f.max, s.n, s.p50, s.p99, s.max, integ.events, integ.lost,
-            integ.duplicate, integ.out_of_order, integ.failures(), current_fault.c_str());
+            minute, t, d.name.c_str(), d.pid, fig.rss_kb, fig.anon_kb, fig.heap_kb, fig.fds,
+            fig.threads, ok, e4, e5, none, f.n, f.p50, f.p99, f.max, s.n, s.p50, s.p99, s.max,
+            integ.events, integ.lost, integ.duplicate, integ.out_of_order, integ.failures(),
+            current_fault.c_str());
         std::fflush(csv);
     }
     std::fflush(stdout);
@@ -1245,9 +1265,10 @@ int summary(std::vector<daemon_ctx*> daemons) {
                 elapsed_s() / 60, opt.warmup_minutes);
     for (auto* d : daemons) {
         const auto& taken = samples[d->name];
-        std::size_t n = 0, n_anon = 0;
+        std::size_t n = 0, n_anon = 0, n_heap = 0;
         const double slope = kb_slope(taken, &proc_figures::rss_kb, from, n);
         const double anon_slope = kb_slope(taken, &proc_figures::anon_kb, from, n_anon);
+        const double heap_slope = kb_slope(taken, &proc_figures::heap_kb, from, n_heap);
         long fmin = -1, fmax = -1, tmin = -1, tmax = -1, rmin = -1, rmax = -1;
         for (const auto& s : taken) {
             if (s.t < from || s.fig.rss_kb < 0) continue;
@@ -1263,9 +1284,9 @@ int summary(std::vector<daemon_ctx*> daemons) {
                     d->gone ? ", RESTARTED OR GONE" : "");
         if (n >= 2)
             std::printf(
-                "  RSS growth %.1f KB/h over %zu samples (goal < 10), anonymous %.1f KB/h, RSS "
-                "%ld..%ld KB\n",
-                slope, n, anon_slope, rmin, rmax);
+                "  RSS growth %.1f KB/h over %zu samples (goal < 10), anonymous %.1f KB/h, heap "
+                "in use %.1f KB/h, RSS %ld..%ld KB\n",
+                slope, n, anon_slope, heap_slope, rmin, rmax);
         else
             std::printf("  RSS growth: not enough samples after the warm-up\n");
         // Each fault's first occurrence runs code for the first time, whose
@@ -1278,9 +1299,10 @@ int summary(std::vector<daemon_ctx*> daemons) {
         if (n_round >= 2)
             std::printf(
                 "  after the first round of faults (minute %.0f on): RSS growth %.1f KB/h, "
-                "anonymous %.1f KB/h, over %zu samples\n",
+                "anonymous %.1f KB/h, heap in use %.1f KB/h, over %zu samples\n",
                 from_round / 60, round_slope,
-                kb_slope(taken, &proc_figures::anon_kb, from_round, n_anon), n_round);
+                kb_slope(taken, &proc_figures::anon_kb, from_round, n_anon),
+                kb_slope(taken, &proc_figures::heap_kb, from_round, n_heap), n_round);
         std::printf("  descriptors %ld..%ld, threads %ld..%ld (goal: flat)\n", fmin, fmax, tmin,
                     tmax);
         std::printf("  requests %lu by status:", d->stats.requests);
@@ -1370,12 +1392,12 @@ int run_soak() {
             std::perror(opt.csv.c_str());
             return 2;
         }
-        std::fprintf(
-            csv,
-            "minute,elapsed_s,daemon,pid,rss_kb,anon_kb,fds,threads,req_2xx,req_4xx,req_5xx,"
-            "req_no_answer,fast_n,fast_p50_ms,fast_p99_ms,fast_max_ms,serial_n,serial_p50_"
-            "ms,serial_p99_ms,serial_max_ms,events_total,lost_total,duplicate_total,out_"
-            "of_order_total,integrity_failures_total,fault\n");
+        std::fprintf(csv,
+                     "minute,elapsed_s,daemon,pid,rss_kb,anon_kb,heap_kb,fds,threads,req_2xx,req_"
+                     "4xx,req_5xx,"
+                     "req_no_answer,fast_n,fast_p50_ms,fast_p99_ms,fast_max_ms,serial_n,serial_p50_"
+                     "ms,serial_p99_ms,serial_max_ms,events_total,lost_total,duplicate_total,out_"
+                     "of_order_total,integrity_failures_total,fault\n");
     }
 
     auto finish = [&] {
@@ -1423,6 +1445,8 @@ int run_soak() {
             auto ex = co_await net::this_coro::executor;
             net::co_spawn(ex, history_follower(lumo), on_error("history lumo"));
             net::co_spawn(ex, history_follower(kesta), on_error("history kesta"));
+            net::co_spawn(ex, heap_follower(lumo), on_error("heap lumo"));
+            net::co_spawn(ex, heap_follower(kesta), on_error("heap kesta"));
             while (!lumo.follower_ready) co_await sleep_for(100ms);
             unsigned s = opt.seed * 1000;
             net::co_spawn(ex, ws_subscriber(lumo, "ws-long", false, ++s), on_error("ws-long"));

@@ -128,6 +128,13 @@ TEST_F(Metrics, ServerSerialAndProcessFigures) {
         ASSERT_TRUE(v) << name;
         EXPECT_GT(std::stod(*v), 0) << name;
     }
+    // Present and whole numbers; a sanitizer's allocator leaves the C heap's
+    // figures near zero.
+    for (const char* name : {"dh_heap_in_use_bytes", "dh_heap_free_bytes"}) {
+        const auto v = sample(p, name);
+        ASSERT_TRUE(v) << name;
+        EXPECT_EQ(v->find_first_not_of("0123456789"), std::string::npos) << name << " " << *v;
+    }
     if (promtool_available()) {
         const auto [status, said] = promtool_check(p);
         EXPECT_EQ(status, 0) << said << p;

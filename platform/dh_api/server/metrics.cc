@@ -3,6 +3,7 @@
 #include "platform/dh_api/serial_metrics.hh"
 #include "platform/dh_api/server/server_context.hh"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -188,6 +189,15 @@ void process_figures(std::string& out) {
         header(out, "process_threads", "gauge", "Threads of the process.");
         sample(out, "process_threads", *threads);
     }
+    // The heap as the allocator sees it, over every arena. Resident memory
+    // lags behind it: freed pages are handed back in steps, and pages the
+    // allocator reuses come back one by one.
+    const struct mallinfo2 heap = ::mallinfo2();
+    header(out, "dh_heap_in_use_bytes", "gauge",
+           "Bytes allocated from the heap, in its arenas and in blocks of their own.");
+    sample(out, "dh_heap_in_use_bytes", static_cast<std::uint64_t>(heap.uordblks + heap.hblkhd));
+    header(out, "dh_heap_free_bytes", "gauge", "Free bytes the heap keeps in its arenas.");
+    sample(out, "dh_heap_free_bytes", static_cast<std::uint64_t>(heap.fordblks));
 }
 
 void serial_figures(std::string& out) {
