@@ -678,7 +678,6 @@ net::awaitable<void> ws_subscriber(daemon_ctx& d, std::string name, bool churn, 
             auto now = clock_type::now();
             if (!leaving && now >= until) {
                 leaving = true;
-                check->t_leave = elapsed_s();
                 leave_upto = d.next;
                 close_at = now + drain;
             }
@@ -1215,12 +1214,9 @@ void take_sample(daemon_ctx& d, int minute) {
     }
     d.stats.minute_status.clear();
     std::printf(
-        "%3d %-5s pid %-7d rss %6ld KB anon %5ld heap %5ld fds %4ld thr %3ld | req %5lu (2xx %lu "
-        "4xx "
-        "%lu 5xx "
-        "%lu "
-        "none %lu) | fast p50 %6.1f p99 %7.1f max %7.1f ms | serial p50 %7.1f p99 %7.1f max "
-        "%7.1f ms | ev %lu lost %lu dup %lu ooo %lu | %s\n",
+        "%3d %-5s pid %-7d rss %6ld KB anon %5ld heap %5ld fds %4ld thr %3ld | "
+        "req %5lu (2xx %lu 4xx %lu 5xx %lu none %lu) | fast p50 %6.1f p99 %7.1f max %7.1f ms | "
+        "serial p50 %7.1f p99 %7.1f max %7.1f ms | ev %lu lost %lu dup %lu ooo %lu | %s\n",
         minute, d.name.c_str(), d.pid, fig.rss_kb, fig.anon_kb, fig.heap_kb, fig.fds, fig.threads,
         ok + e4 + e5 + none, ok, e4, e5, none, f.p50, f.p99, f.max, s.p50, s.p99, s.max,
         integ.events, integ.lost, integ.duplicate, integ.out_of_order, current_fault.c_str());
@@ -1393,11 +1389,12 @@ int run_soak() {
             return 2;
         }
         std::fprintf(csv,
-                     "minute,elapsed_s,daemon,pid,rss_kb,anon_kb,heap_kb,fds,threads,req_2xx,req_"
-                     "4xx,req_5xx,"
-                     "req_no_answer,fast_n,fast_p50_ms,fast_p99_ms,fast_max_ms,serial_n,serial_p50_"
-                     "ms,serial_p99_ms,serial_max_ms,events_total,lost_total,duplicate_total,out_"
-                     "of_order_total,integrity_failures_total,fault\n");
+                     "minute,elapsed_s,daemon,pid,rss_kb,anon_kb,heap_kb,fds,threads,"
+                     "req_2xx,req_4xx,req_5xx,req_no_answer,"
+                     "fast_n,fast_p50_ms,fast_p99_ms,fast_max_ms,"
+                     "serial_n,serial_p50_ms,serial_p99_ms,serial_max_ms,"
+                     "events_total,lost_total,duplicate_total,out_of_order_total,"
+                     "integrity_failures_total,fault\n");
     }
 
     auto finish = [&] {
