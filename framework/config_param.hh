@@ -17,7 +17,7 @@
 // operation takes both.
 #pragma once
 
-#include "framework/dh_error.hh"
+#include "common/dh_error.hh"
 #include "framework/json_conversion.hh"
 #include "framework/status_values.hh"
 #include "framework/value_nodes.hh"

@@ -3,8 +3,8 @@
 // API object and logging.
 #pragma once
 
+#include "common/dh_error.hh"
 #include "framework/config_param.hh"
-#include "framework/dh_error.hh"
 #include "framework/json_conversion.hh"
 #include "framework/polled_values.hh"
 #include "framework/status_values.hh"

@@ -5,7 +5,7 @@
 // Every function here is stateless and thread-safe.
 #pragma once
 
-#include "framework/dh_error.hh"
+#include "common/dh_error.hh"
 
 #include <cxxabi.h>
 #include <rapidjson/document.h>

@@ -19,7 +19,7 @@
 // `busy` keeps one periodic task per node at a time.
 #pragma once
 
-#include "framework/dh_error.hh"
+#include "common/dh_error.hh"
 #include "framework/json_conversion.hh"
 #include "framework/status_values.hh"
 #include "framework/value_nodes.hh"

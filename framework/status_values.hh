@@ -8,7 +8,7 @@
 // while holding it (sessions queue, they never block the sender).
 #pragma once
 
-#include "framework/dh_error.hh"
+#include "common/dh_error.hh"
 #include "framework/json_conversion.hh"
 #include "framework/value_nodes.hh"
 #include "platform/dh_api/dh_db.hh"

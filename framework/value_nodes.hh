@@ -16,7 +16,7 @@
 // run concurrently; serialising access to the device is the owner's business.
 #pragma once
 
-#include "framework/dh_error.hh"
+#include "common/dh_error.hh"
 #include "framework/json_conversion.hh"
 #include "platform/dh_api/dh_db.hh"
 

@@ -4,10 +4,10 @@
 // (key=value lines of the seven preamplifier keys, '#' and blank lines
 // ignored, bad lines and unknown keys skipped, contradicting values replaced
 // by the defaults). The configuration it leaves is always coherent.
+#include "common/bounded_lines.hh"
 #include "fuzz/support/fuzz_checks.hh"
 #include "fuzz/support/reference_lines.hh"
 #include "fuzz/support/unique_fd.hh"
-#include "platform/device_tree_lib/bounded_lines.hh"
 #include "platform/device_tree_lib/device_tree_lib.hh"
 #include "platform/msg_log/msg_log.hh"
 

@@ -6,7 +6,7 @@
 // max_received bytes and never more; the prompt is found exactly when a
 // plain search finds the model word in parentheses, optionally followed by a
 // hyphen and one character other than a line end (the pattern's '.').
-#include "framework/dh_error.hh"
+#include "common/dh_error.hh"
 #include "fuzz/support/fuzz_checks.hh"
 #include "fuzz/support/unique_fd.hh"
 #include "kesta-device-handler/boot_console.hh"

@@ -5,10 +5,10 @@
 // numbers as written with six significant digits (a line the writing made
 // longer than the reader's line bound is skipped as the reader documents).
 #include "calibration-file-readwriter/src/calibration_file_readwriter.hh"
+#include "common/bounded_lines.hh"
 #include "fuzz/support/fuzz_checks.hh"
 #include "fuzz/support/reference_lines.hh"
 #include "fuzz/support/unique_fd.hh"
-#include "platform/device_tree_lib/bounded_lines.hh"
 #include "platform/msg_log/msg_log.hh"
 
 #include <sys/mman.h>

@@ -1,9 +1,9 @@
 // An HTTP request, as bytes off a connection, through the parser with the
 // server's limits, the router and the node operations against the fuzz tree.
 // Every answer must be valid JSON with a status from the API's table.
+#include "api-server/router.hh"
 #include "fuzz/support/fuzz_checks.hh"
 #include "fuzz/support/fuzz_tree.hh"
-#include "platform/dh_api/server/router.hh"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>

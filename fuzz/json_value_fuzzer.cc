@@ -3,9 +3,9 @@
 // json_value_conversion_error (nothing else), and a converted value comes
 // back as the same JSON (numbers as the same number, NaN and infinity as
 // null).
+#include "api-server/router.hh"
 #include "framework/json_conversion.hh"
 #include "fuzz/support/fuzz_checks.hh"
-#include "platform/dh_api/server/router.hh"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>

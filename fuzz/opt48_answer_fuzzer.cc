@@ -14,7 +14,7 @@
 // command once, then nothing but pushes, at most its configured number.
 // When the whole answer up to the prompt reached the driver without a push,
 // the result is compared with the answer as the driver must have read it.
-#include "framework/dh_error.hh"
+#include "common/dh_error.hh"
 #include "fuzz/support/fuzz_checks.hh"
 #include "fuzz/support/unique_fd.hh"
 #include "lumo-device/lumo_device_accelink_opt0048.hh"

@@ -1,9 +1,9 @@
 // A WebSocket request message through its parser and the node operations
 // against the fuzz tree. Every answer must be {"id", "result"|"error"} with
 // valid JSON and a status from the API's table; the id is echoed as given.
+#include "api-server/router.hh"
 #include "fuzz/support/fuzz_checks.hh"
 #include "fuzz/support/fuzz_tree.hh"
-#include "platform/dh_api/server/router.hh"
 
 #include <cstddef>
 #include <cstdint>

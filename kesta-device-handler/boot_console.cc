@@ -1,6 +1,6 @@
 #include "kesta-device-handler/boot_console.hh"
 
-#include "framework/dh_error.hh"
+#include "common/dh_error.hh"
 
 #include <termios.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include "kesta-device-handler/kesta_device_handler.hh"
 
-#include "framework/dh_error.hh"
+#include "common/dh_error.hh"
 #include "kesta-device-handler/boot_console.hh"
 #include "platform/msg_log/msg_log.hh"
 

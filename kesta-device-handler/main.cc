@@ -1,7 +1,6 @@
 // kesta_device_handler: the board-reset daemon.
 #include "kesta-device-handler/kesta_device_handler.hh"
 #include "platform/dh_api/device_handler_api.hh"
-#include "platform/dh_api/memory_policy.hh"
 #include "platform/dh_api/port_option.hh"
 #include "platform/msg_log/msg_log.hh"
 
@@ -18,7 +17,6 @@ namespace po = boost::program_options;
 using dh_api_options::port_number;
 
 int main(int argc, char** argv) {
-    dh_api_server::apply_daemon_memory_policy(argv);
     po::options_description description("Available options");
     description.add_options()("help", "Print help message")(
         "device_path,d", po::value<std::string>()->default_value("/dev/cn9130-reset"),

@@ -3,11 +3,12 @@
 #include "lumo-device/lumo_device_accelink_opt0048.hh"
 #include "lumo-device/lumo_device_dummy.hh"
 #include "platform/dh_api/device_handler_api.hh"
-#include "platform/dh_api/memory_policy.hh"
 #include "platform/dh_api/port_option.hh"
+#include "uartlib/src/uart_observer.hh"
 
 #include <boost/program_options.hpp>
 
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -19,6 +20,23 @@ namespace po = boost::program_options;
 namespace {
 
 using dh_api_options::port_number;
+
+// The module's serial line reports its exchanges to the API server: for the
+// metrics page, and so that requests queued for a silent module are answered
+// at once instead of each waiting for its own give-up.
+class serial_line_report : public uart_observer {
+  public:
+    explicit serial_line_report(std::shared_ptr<dh_metrics::serial_line_metrics> line)
+        : line_(std::move(line)) {}
+    void exchange_done(std::chrono::steady_clock::duration took, bool answered) noexcept override {
+        line_->exchange_done(took, answered);
+    }
+    void timed_out() noexcept override { line_->timed_out(); }
+    void gave_up() noexcept override { line_->gave_up(); }
+
+  private:
+    std::shared_ptr<dh_metrics::serial_line_metrics> line_;
+};
 
 int run(int argc, char** argv) {
     po::options_description description("Available options");
@@ -46,19 +64,24 @@ int run(int argc, char** argv) {
     }
 
     const std::string model = vm["model"].as<std::string>();
-    std::shared_ptr<lumo_device_interface> device;
-    if (model == "accelink_opt48") {
-        device = std::make_shared<lumo_device_accelink_opt0048>(vm["gpio_path"].as<std::string>(),
-                                                                vm["uart_path"].as<std::string>());
-    } else if (model == "dummy") {
-        device = std::make_shared<lumo_device_dummy>();
-    } else {
+    if (model != "accelink_opt48" && model != "dummy") {
         std::cout << "Invalid model: " << model << std::endl;
         return 1;
     }
-
     auto api = std::make_unique<device_handler_api>("/tmp/device_handlers/lumo",
                                                     vm["port"].as<port_number>().value, false);
+    std::shared_ptr<lumo_device_interface> device;
+    if (model == "accelink_opt48") {
+        const std::string uart_path = vm["uart_path"].as<std::string>();
+        auto opt48 = std::make_shared<lumo_device_accelink_opt0048>(
+            vm["gpio_path"].as<std::string>(), uart_path);
+        opt48->uart.set_observer(std::make_shared<serial_line_report>(
+            api->serial_line(uart_path, std::weak_ptr<const void>(opt48))));
+        device = std::move(opt48);
+    } else {
+        device = std::make_shared<lumo_device_dummy>();
+    }
+
     auto handler = std::make_shared<lumo_device_handler>(device, api->get_db());
     handler->start();
     api->start();
@@ -73,7 +96,6 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    dh_api_server::apply_daemon_memory_policy(argv);
     // Errors that escape creating the device, the API object or the handler,
     // or the handler's start, end the program with their text and status 2.
     try {

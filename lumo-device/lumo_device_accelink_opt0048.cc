@@ -1,6 +1,6 @@
 #include "lumo-device/lumo_device_accelink_opt0048.hh"
 
-#include "framework/dh_error.hh"
+#include "common/dh_error.hh"
 #include "platform/device_tree_lib/device_tree_lib.hh"
 #include "platform/msg_log/msg_log.hh"
 

@@ -11,7 +11,6 @@
 //
 // The socket goes to $DEVICE_HANDLERS_DIR (or /tmp/device_handlers)/bench.
 #include "framework/dh_api.hh"
-#include "platform/dh_api/memory_policy.hh"
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -68,7 +67,6 @@ class bench_owner {
 }  // namespace
 
 int main(int argc, char** argv) {
-    dh_api_server::apply_daemon_memory_policy(argv);
     unsigned int port = 9501;
     dh_api_limits limits;
     for (int i = 1; i + 1 < argc; i += 2) {

@@ -1,6 +1,6 @@
 #include "calibration-file-readwriter/src/calibration_file_readwriter.hh"
 
-#include "platform/device_tree_lib/bounded_lines.hh"
+#include "common/bounded_lines.hh"
 #include "platform/msg_log/msg_log.hh"
 
 #include <fmt/format.h>

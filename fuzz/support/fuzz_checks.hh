@@ -3,7 +3,7 @@
 // the input that caused it.
 #pragma once
 
-#include "platform/dh_api/server/api_ops.hh"
+#include "api-server/api_ops.hh"
 
 #include <string_view>
 

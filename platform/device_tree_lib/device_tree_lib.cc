@@ -1,6 +1,6 @@
 #include "platform/device_tree_lib/device_tree_lib.hh"
 
-#include "platform/device_tree_lib/bounded_lines.hh"
+#include "common/bounded_lines.hh"
 #include "platform/msg_log/msg_log.hh"
 
 #include <cerrno>

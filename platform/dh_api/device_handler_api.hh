@@ -9,6 +9,7 @@
 #pragma once
 
 #include "platform/dh_api/dh_db.hh"
+#include "platform/dh_api/serial_line_metrics.hh"
 
 #include <chrono>
 #include <cstddef>
@@ -29,15 +30,9 @@ struct dh_api_limits {
     std::size_t max_queued_bytes = std::size_t{1024} * 1024;  // per session, then disconnect
     std::size_t max_ws_requests_in_flight = 64;               // per WebSocket session
     unsigned int io_threads = 1;                              // network threads
-    unsigned int worker_threads = 16;  // threads for operations that reach an owner
-    unsigned int lane_threads = 4;     // of those, at most this many per owner
-    std::size_t max_lane_queue = 64;   // waiting per owner, then 503 -5
-    // How often the server hands memory that the C library keeps free back to
-    // the system, when that is more than memory_trim_bytes (after a burst of
-    // events to many subscribers, say, or pages of the heap that requests
-    // touched once and freed again); zero: never.
-    std::chrono::milliseconds memory_trim_interval{5000};
-    std::size_t memory_trim_bytes = std::size_t{64} * 1024;
+    // Operations that reach a node's owner run on one thread per owner (a
+    // device), in order; this many wait per owner, then 503 -5.
+    std::size_t max_lane_queue = 64;
 };
 
 class device_handler_api {
@@ -54,6 +49,14 @@ class device_handler_api {
     device_handler_api& operator=(const device_handler_api&) = delete;
 
     dh_db& get_db() noexcept;
+
+    // What the server knows of the serial line `device` (its path) that the
+    // nodes of `owner` (the device object they are bound to) talk over: the
+    // daemon reports each exchange to it. While the line does not answer,
+    // the operations queued for `owner` are answered at once instead of
+    // waiting for a give-up each. Call before start().
+    std::shared_ptr<dh_metrics::serial_line_metrics> serial_line(
+        const std::string& device, const std::weak_ptr<const void>& owner);
 
     // Serves until SIGTERM/SIGINT or stop(). Throws dh_error when it cannot
     // start: a path at the socket that is not a socket (or a symbolic link),

@@ -10,9 +10,8 @@
 // own state.
 #pragma once
 
-#include "framework/dh_error.hh"
-
-#include <rapidjson/document.h>
+#include "common/dh_error.hh"
+#include "common/dh_json.hh"
 
 #include <atomic>
 #include <cstdint>
@@ -24,10 +23,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-using dh_json_allocator = rapidjson::MemoryPoolAllocator<>;
-using dh_json_value = rapidjson::Value;
-using dh_json_document = rapidjson::Document;
 
 class dh_db;
 
@@ -309,6 +304,3 @@ std::uint64_t dh_db::publish(const std::string& path, F&& publish) {
 
 // UTC time as ISO 8601 with milliseconds: "2026-12-16T13:56:27.123Z".
 std::string dh_utc_timestamp();
-
-// Compact JSON text of a value.
-std::string dh_json_to_string(const dh_json_value& value);

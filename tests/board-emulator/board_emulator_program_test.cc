@@ -369,9 +369,11 @@ TEST_F(BoardEmulator, FaultyAnswersAndFailingIoctlsReachClientsAsErrors) {
         {"module errors", "module normal", true, "data/gain", 503, -5, "get_gain: response 'ERR'"},
         {"module garbage", "module normal", true, "data/tilt", 503, -5,
          "get_tilt: response '\x01\x02#"},
-        {"ioctl-fail lumo EBUSY", "ioctl-ok lumo", true, "data/pin/alarm/los", 500, 16,
+        // A device file's error is its negated errno, under the status rule
+        // of every code: -5 is 503 whether a line or a pin failed.
+        {"ioctl-fail lumo EBUSY", "ioctl-ok lumo", true, "data/pin/alarm/los", 500, -16,
          "System error (Failed to read pin value: Device or resource busy)"},
-        {"ioctl-fail reset", "ioctl-ok reset", false, "data/reset", 500, 5,
+        {"ioctl-fail reset", "ioctl-ok reset", false, "data/reset", 503, -5,
          "System error (Failed to read pin value: Input/output error)"},
     };
     for (const auto& c : cases) {

@@ -241,7 +241,6 @@ TEST(ServerSentEvents, LastEventIdResumesFromTheHistory) {
 // the resumed id arrives exactly once, in order, wherever it fell.
 TEST(ServerSentEvents, ResumeQueuedBehindAHungOwnerMissesNoChange) {
     dh_api_limits limits;
-    limits.lane_threads = 1;
     test_server server(limits);
     auto& db = server.api().get_db();
     auto& owner = *server.tree().owner;

@@ -1,6 +1,6 @@
 // The HTTP endpoints against a real server, on loopback and on the Unix
 // socket: answers, status codes and error bodies, listings, history, limits
-// and the worker pool.
+// and the devices' lanes.
 #include "tests/dh_api_server/support/test_server.hh"
 
 #include <gtest/gtest.h>
@@ -322,7 +322,8 @@ TEST(HttpWorkers, BlockedOwnerDoesNotDelayAConstant) {
             client<tcp> c(tcp_endpoint(server.port()));
             return c.request(http::verb::post, "/v1/nodes/slow/command", "true");
         }));
-    ASSERT_TRUE(server.tree().owner->wait_blocked(blocked));
+    // The owner's lane runs one at a time: one blocks, the others wait.
+    ASSERT_TRUE(server.tree().owner->wait_blocked(1));
 
     client<tcp> fast(tcp_endpoint(server.port()));
     EXPECT_EQ(fast.get("/v1/nodes/data/version").body(), R"({"data/version":"1.2.3"})");

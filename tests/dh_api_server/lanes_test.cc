@@ -1,7 +1,9 @@
-// Owners' lanes: operations that may block on hardware run per owner, so one
-// owner whose device hangs holds up only its own nodes; reads of one node
-// share one call; a lane's queue is bounded.
-#include "platform/dh_api/server/owner_lanes.hh"
+// Owners' lanes: operations that may block on hardware run on one thread per
+// owner, in order, so one owner whose device hangs holds up only its own
+// nodes; queued reads of one node share one call; a lane's queue is bounded;
+// operations of gone clients are dropped; a line that does not answer fails
+// the waiting operations at once.
+#include "api-server/owner_lanes.hh"
 #include "tests/dh_api_server/support/test_server.hh"
 
 #include <gtest/gtest.h>
@@ -47,100 +49,166 @@ struct gate {
     }
 };
 
-TEST(OwnerLanes, OneOwnersBlockedWorkLeavesTheOthersTheirThreads) {
-    boost::asio::thread_pool pool(3);
-    owner_lanes lanes(pool, 2, 8);
+// Records the order operations ran in, and what they answered.
+struct recorder {
+    std::mutex mutex;
+    std::vector<int> ran;
+    std::vector<std::string> answers;
+    dh_api_server::owner_lanes::work_fn work(int n, gate* g = nullptr) {
+        return [this, n, g] {
+            {
+                std::lock_guard lock(mutex);
+                ran.push_back(n);
+            }
+            return g != nullptr ? g->pass() : api_result{200, std::to_string(n)};
+        };
+    }
+    dh_api_server::owner_lanes::done_fn done() {
+        return [this](const api_result& r) {
+            std::lock_guard lock(mutex);
+            answers.push_back(std::to_string(r.status) + " " + r.json);
+        };
+    }
+    std::size_t answered() {
+        std::lock_guard lock(mutex);
+        return answers.size();
+    }
+};
+
+owner_lanes::answering_fn always_answering() {
+    return [](const owner_lanes::lane_key&) { return true; };
+}
+
+// One thread per owner: its operations run one at a time in the order they
+// came; a blocked owner holds up nobody else.
+TEST(OwnerLanes, RunOneAtATimeInOrderAndABlockedOwnerHoldsUpNoOther) {
+    owner_lanes lanes(64, always_answering());
     auto a = std::make_shared<int>(1);
     auto b = std::make_shared<int>(2);
     gate g;
-    std::atomic<int> done{0};
-    for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(lanes.submit(
-                      a, nullptr, [&] { return g.pass(); }, [&](const api_result&) { ++done; }),
-                  owner_lanes::submitted::queued);
-    ASSERT_TRUE(g.wait_waiting(2));
-    EXPECT_EQ(lanes.running(a), 2u);
-    EXPECT_EQ(lanes.queued(a), 3u);
+    recorder r;
+    EXPECT_EQ(lanes.submit(a, "a", nullptr, r.work(0, &g), r.done()),
+              owner_lanes::submitted::queued);
+    ASSERT_TRUE(g.wait_waiting(1));
+    for (int i = 1; i < 20; ++i) lanes.submit(a, "a", nullptr, r.work(i), r.done());
+    EXPECT_EQ(lanes.running(a), 1u);
+    EXPECT_EQ(lanes.queued(a), 19u);
 
     std::promise<api_result> other;
     lanes.submit(
-        b, nullptr,
+        b, "b", nullptr,
         [] {
             return api_result{200, "{}"};
         },
-        [&](const api_result& r) { other.set_value(r); });
+        [&](const api_result& result) { other.set_value(result); });
     auto answer = other.get_future();
     ASSERT_EQ(answer.wait_for(deadline), std::future_status::ready);
     EXPECT_EQ(answer.get().status, 200u);
+    EXPECT_EQ(lanes.threads(), 2u);
 
     g.release();
-    EXPECT_TRUE(eventually([&] { return done.load() == 5; }));
-    pool.join();
+    ASSERT_TRUE(eventually([&] { return r.answered() == 20; }));
+    std::vector<int> expected;
+    for (int i = 0; i < 20; ++i) expected.push_back(i);
+    EXPECT_EQ(r.ran, expected);
 }
 
 // At shutdown a lane finishes what runs and starts nothing more: a silent
 // device must not make the stop wait for every queued request in turn.
 TEST(OwnerLanes, StopLetsRunningWorkFinishAndStartsNoQueuedWork) {
-    boost::asio::thread_pool pool(3);
-    owner_lanes lanes(pool, 2, 8);
+    owner_lanes lanes(64, always_answering());
     auto a = std::make_shared<int>(1);
     gate g;
-    std::atomic<int> done{0};
-    for (int i = 0; i < 5; ++i)
-        lanes.submit(
-            a, nullptr, [&] { return g.pass(); }, [&](const api_result&) { ++done; });
-    ASSERT_TRUE(g.wait_waiting(2));
+    recorder r;
+    for (int i = 0; i < 5; ++i) lanes.submit(a, "a", nullptr, r.work(i, &g), r.done());
+    ASSERT_TRUE(g.wait_waiting(1));
 
-    lanes.stop();
-    EXPECT_EQ(lanes.submit(
-                  a, nullptr, [&] { return g.pass(); }, [&](const api_result&) { ++done; }),
-              owner_lanes::submitted::full);
+    auto stopped = std::async(std::launch::async, [&] { lanes.stop(); });
+    EXPECT_TRUE(eventually([&] {
+        return lanes.submit(a, "a", nullptr, r.work(9), r.done()) == owner_lanes::submitted::full;
+    }));
     g.release();
-    pool.join();
-    EXPECT_EQ(done.load(), 2);
-    EXPECT_EQ(g.calls, 2u);
-    lanes.clear();
+    ASSERT_EQ(stopped.wait_for(deadline), std::future_status::ready);
+    EXPECT_EQ(r.answered(), 1u);
+    EXPECT_EQ(g.calls, 1u);
+    EXPECT_EQ(lanes.threads(), 0u);
 }
 
-TEST(OwnerLanes, ReadsOfOneNodeJoinAndAFullLaneRefuses) {
-    boost::asio::thread_pool pool(2);
-    owner_lanes lanes(pool, 1, 1);
+// A read joins a read of the same node that has not started; one that has
+// started may have read the device before a write queued after it.
+TEST(OwnerLanes, ReadsJoinOnlyAQueuedReadAndAFullLaneRefuses) {
+    owner_lanes lanes(2, always_answering());
     auto owner = std::make_shared<int>(1);
     gate g;
+    recorder r;
     int node = 0, other_node = 0;
-    std::vector<std::string> results;
-    std::mutex results_mutex;
-    const auto record = [&](const api_result& r) {
-        std::lock_guard lock(results_mutex);
-        results.push_back(r.json);
-    };
-    EXPECT_EQ(lanes.submit(
-                  owner, &node, [&] { return g.pass(); }, record),
+    EXPECT_EQ(lanes.submit(owner, "n", &node, r.work(0, &g), r.done()),
               owner_lanes::submitted::queued);
     ASSERT_TRUE(g.wait_waiting(1));
-    for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(lanes.submit(
-                      owner, &node, [&] { return g.pass(); }, record),
+    EXPECT_EQ(lanes.submit(owner, "n", &node, r.work(1), r.done()), owner_lanes::submitted::queued);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(lanes.submit(owner, "n", &node, r.work(2), r.done()),
                   owner_lanes::submitted::joined);
-    // One running, one waiting: the lane is full for anything else.
-    EXPECT_EQ(lanes.submit(
-                  owner, &other_node, [&] { return g.pass(); }, record),
+    EXPECT_EQ(lanes.submit(owner, "o", &other_node, r.work(3), r.done()),
               owner_lanes::submitted::queued);
-    EXPECT_EQ(lanes.submit(
-                  owner, nullptr, [&] { return g.pass(); }, record),
-              owner_lanes::submitted::full);
+    EXPECT_EQ(lanes.submit(owner, "o", nullptr, r.work(4), r.done()), owner_lanes::submitted::full);
     // Clean-up that must run is taken past the limit.
-    EXPECT_EQ(lanes.submit(
-                  owner, nullptr, [] { return api_result{}; }, record, false),
+    EXPECT_EQ(lanes.submit(owner, "o", nullptr, r.work(5), r.done(), {}, false),
               owner_lanes::submitted::queued);
 
     g.release();
-    EXPECT_TRUE(eventually([&] {
-        std::lock_guard lock(results_mutex);
-        return results.size() == 7;
-    }));
-    EXPECT_EQ(g.calls, 2u) << "five reads of one node made one call";
-    pool.join();
+    ASSERT_TRUE(eventually([&] { return r.answered() == 7; }));
+    EXPECT_EQ(r.ran, (std::vector<int>{0, 1, 3, 5}));
+}
+
+// An operation whose client left before it started is never run; one with a
+// client still waiting runs for that client.
+TEST(OwnerLanes, OperationsOfGoneClientsAreDropped) {
+    owner_lanes lanes(64, always_answering());
+    auto owner = std::make_shared<int>(1);
+    gate g;
+    recorder r;
+    int node = 0;
+    std::atomic<bool> gone{false};
+    const auto is_gone = [&] { return gone.load(); };
+    lanes.submit(owner, "n", nullptr, r.work(0, &g), r.done());
+    ASSERT_TRUE(g.wait_waiting(1));
+    lanes.submit(owner, "n", nullptr, r.work(1), r.done(), is_gone);  // a write
+    lanes.submit(owner, "n", &node, r.work(2), r.done(), is_gone);    // a read ...
+    lanes.submit(owner, "n", &node, r.work(2), r.done());             // ... joined by a live one
+    lanes.submit(owner, "n", nullptr, r.work(3), r.done());
+    gone = true;
+    g.release();
+    ASSERT_TRUE(eventually([&] { return r.answered() == 4; }));
+    EXPECT_EQ(r.ran, (std::vector<int>{0, 2, 3}));
+}
+
+// While the lane's line does not answer, one operation probes it; the
+// queued ones and those arriving meanwhile are answered 503 -5 at once.
+TEST(OwnerLanes, ALineThatDoesNotAnswerFailsTheOthersAtOnce) {
+    std::atomic<bool> answering{true};
+    owner_lanes lanes(64, [&](const owner_lanes::lane_key&) { return answering.load(); });
+    auto owner = std::make_shared<int>(1);
+    gate g;
+    recorder r;
+    lanes.submit(owner, "data/gain", nullptr, r.work(0, &g), r.done());
+    ASSERT_TRUE(g.wait_waiting(1));
+    for (int i = 1; i < 4; ++i) lanes.submit(owner, "data/gain", nullptr, r.work(i), r.done());
+    answering = false;  // the running exchange gives up
+    EXPECT_EQ(lanes.submit(owner, "data/gain", nullptr, r.work(9), r.done()),
+              owner_lanes::submitted::unavailable);
+    g.release();
+    ASSERT_TRUE(eventually([&] { return r.answered() == 4; }));
+    EXPECT_EQ(r.ran, (std::vector<int>{0}));
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(r.answers[i].rfind("503 ", 0), 0u) << r.answers[i];
+        EXPECT_NE(r.answers[i].find(R"("code":-5)"), std::string::npos) << r.answers[i];
+    }
+    // An idle lane lets the next operation probe the line; it then answers.
+    EXPECT_EQ(lanes.submit(owner, "data/gain", nullptr, r.work(4), r.done()),
+              owner_lanes::submitted::queued);
+    ASSERT_TRUE(eventually([&] { return r.answered() == 5; }));
+    EXPECT_EQ(r.answers.back(), "200 4");
 }
 
 // Through the server: with one owner's lane full of blocked commands, a
@@ -148,8 +216,6 @@ TEST(OwnerLanes, ReadsOfOneNodeJoinAndAFullLaneRefuses) {
 // next request for the blocked owner is answered 503 -5 at once.
 TEST(OwnerLanes, ServerAnswersOtherOwnersWhileOneIsStuck) {
     dh_api_limits limits;
-    limits.worker_threads = 4;
-    limits.lane_threads = 2;
     limits.max_lane_queue = 2;
     test_server server(limits);
     auto& owner = *server.tree().owner;
@@ -161,10 +227,18 @@ TEST(OwnerLanes, ServerAnswersOtherOwnersWhileOneIsStuck) {
 
     ws_client<local> ws(unix_endpoint(server.socket_path()));
     ASSERT_TRUE(ws.connected());
-    for (int i = 0; i < 4; ++i)
-        ASSERT_TRUE(ws.send(R"({"id":)" + std::to_string(i) +
-                            R"(,"op":"write","path":"slow/command","value":true})"));
-    ASSERT_TRUE(owner.wait_blocked(2));
+    const auto send_command = [&](int i) {
+        return ws.send(R"({"id":)" + std::to_string(i) +
+                       R"(,"op":"write","path":"slow/command","value":true})");
+    };
+    ASSERT_TRUE(send_command(0));
+    ASSERT_TRUE(owner.wait_blocked(1));
+    ASSERT_TRUE(send_command(1));
+    ASSERT_TRUE(send_command(2));
+    // One runs, two wait: the answer to a request after them shows the
+    // session has handed them over.
+    EXPECT_EQ(dh_json_to_string(ws.call(R"({"id":"v","op":"get","path":"data/version"})")),
+              R"({"id":"v","result":{"data/version":"1.2.3"}})");
     const auto refused = ws.call(R"({"id":"x","op":"write","path":"slow/command","value":true})");
     EXPECT_EQ(dh_json_to_string(refused),
               R"({"id":"x","error":{"code":-5,"message":"The device of slow/command is not )"
@@ -179,7 +253,7 @@ TEST(OwnerLanes, ServerAnswersOtherOwnersWhileOneIsStuck) {
     EXPECT_EQ(c.get("/v1/nodes/data/version").body(), R"({"data/version":"1.2.3"})");
 
     owner.release();
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 3; ++i) {
         const auto message = ws.read();
         ASSERT_TRUE(message.has_value());
         EXPECT_NE(message->find(R"("result":{"slow/command":true})"), std::string::npos)
@@ -187,16 +261,19 @@ TEST(OwnerLanes, ServerAnswersOtherOwnersWhileOneIsStuck) {
     }
 }
 
-// Five concurrent reads of one node, from five clients: one call.
-TEST(OwnerLanes, ConcurrentReadsOfOneNodeMakeOneCall) {
+// Five concurrent reads of one node: the first runs, the four that come
+// while it runs share one call after it.
+TEST(OwnerLanes, ConcurrentReadsOfOneNodeShareACall) {
     test_server server;
     auto& owner = *server.tree().owner;
     ws_client<local> ws(unix_endpoint(server.socket_path()));
     ASSERT_TRUE(ws.connected());
-    for (int i = 0; i < 5; ++i)
-        ASSERT_TRUE(
-            ws.send(R"({"id":)" + std::to_string(i) + R"(,"op":"get","path":"data/slow"})"));
+    const auto send_read = [&](int i) {
+        return ws.send(R"({"id":)" + std::to_string(i) + R"(,"op":"get","path":"data/slow"})");
+    };
+    ASSERT_TRUE(send_read(0));
     ASSERT_TRUE(owner.wait_blocked(1));
+    for (int i = 1; i < 5; ++i) ASSERT_TRUE(send_read(i));
     // The fifth request has joined once its session answered something
     // after it: the answers on one session keep the order of handling.
     EXPECT_EQ(dh_json_to_string(ws.call(R"({"id":"v","op":"get","path":"data/version"})")),
@@ -207,7 +284,84 @@ TEST(OwnerLanes, ConcurrentReadsOfOneNodeMakeOneCall) {
         ASSERT_TRUE(message.has_value());
         EXPECT_NE(message->find(R"("result":{"data/slow":42.5})"), std::string::npos);
     }
-    EXPECT_EQ(owner.slow_reads(), 1u);
+    EXPECT_EQ(owner.slow_reads(), 2u);
+}
+
+// A figure of the metrics page.
+std::string metric(test_server& server, const std::string& name) {
+    client<tcp> c(tcp_endpoint(server.port()));
+    const std::string page = c.get("/metrics").body();
+    const auto at = page.find("\n" + name + " ");
+    if (at == std::string::npos) return {};
+    const auto start = at + name.size() + 2;
+    return page.substr(start, page.find('\n', start) - start);
+}
+
+// One session's writes to a node, sent without waiting for the answers,
+// take effect in the order sent: the last one sent wins, and the change
+// events come in that order too. A read sent after a write was answered
+// sees it.
+TEST(Consistency, WritesOfOneSessionApplyInOrderAndReadsSeeAnsweredWrites) {
+    test_server server;
+    ws_client<local> ws(unix_endpoint(server.socket_path()));
+    ASSERT_TRUE(ws.connected());
+    std::vector<std::string> events;
+    ASSERT_EQ(
+        dh_json_to_string(ws.call(R"({"id":"s","op":"subscribe","path":"config/level"})", &events)),
+        R"({"id":"s","result":{"config/level":1.0}})");
+    constexpr int writes = 50;
+    for (int i = 2; i < writes + 2; ++i)
+        ASSERT_TRUE(ws.send(R"({"id":)" + std::to_string(i) +
+                            R"(,"op":"write","path":"config/level","value":)" + std::to_string(i) +
+                            "}"));
+    // Answers and events arrive; collect until the last write's answer.
+    std::vector<double> changes;
+    int answers = 0;
+    while (answers < writes) {
+        const auto message = ws.read();
+        ASSERT_TRUE(message.has_value()) << "answers so far: " << answers;
+        const auto doc = parse_json(*message);
+        if (doc.HasMember("event")) {
+            changes.push_back(doc["value"].GetDouble());
+        } else {
+            EXPECT_TRUE(doc.HasMember("result")) << *message;
+            ++answers;
+        }
+    }
+    const auto read = ws.call(R"({"id":"r","op":"get","path":"config/level"})");
+    EXPECT_EQ(read["result"]["config/level"].GetDouble(), writes + 1.0);
+    client<tcp> c(tcp_endpoint(server.port()));
+    EXPECT_EQ(c.get("/v1/nodes/config/level").body(),
+              R"({"config/level":)" + std::to_string(writes + 1) + ".0}");
+    // Every change event was published before its write was answered.
+    ASSERT_EQ(changes.size(), static_cast<std::size_t>(writes));
+    for (int i = 0; i < writes; ++i) EXPECT_EQ(changes[static_cast<std::size_t>(i)], i + 2.0);
+}
+
+// A request whose client closes the connection while it waits in its lane
+// is dropped: the owner never runs it.
+TEST(Consistency, AnOperationOfAClosedConnectionIsNeverRun) {
+    test_server server;
+    auto& owner = *server.tree().owner;
+    ws_client<local> blocker(unix_endpoint(server.socket_path()));
+    ASSERT_TRUE(blocker.send(R"({"id":1,"op":"get","path":"data/slow"})"));
+    ASSERT_TRUE(owner.wait_blocked(1));
+    {
+        client<tcp> quitter(tcp_endpoint(server.port()));
+        ASSERT_TRUE(
+            quitter.send_raw("POST /v1/nodes/slow/command HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Content-Length: 4\r\n\r\ntrue"));
+        ASSERT_TRUE(
+            eventually([&] { return metric(server, "dh_lane_operations_waiting") == "1"; }));
+    }  // the HTTP client goes
+    // The server notices at once and frees the connection (the blocker and
+    // the scrape remain), before the request could start.
+    ASSERT_TRUE(eventually([&] { return metric(server, "dh_connections_open") == "2"; }));
+    owner.release();
+    ASSERT_TRUE(blocker.read().has_value());
+    client<tcp> c(tcp_endpoint(server.port()));
+    EXPECT_EQ(c.get("/v1/nodes/data/slow").body(), R"({"data/slow":42.5})");
+    EXPECT_EQ(owner.slow_commands(), 0u);
 }
 
 TEST(Port, PortZeroBindsAFreePortThatTheLogNames) {

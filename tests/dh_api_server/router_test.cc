@@ -1,6 +1,6 @@
 // Routing and request parsing without a connection: what a target, query,
 // method and body become, and what is refused before any node is touched.
-#include "platform/dh_api/server/router.hh"
+#include "api-server/router.hh"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // sent, JSON parsing and error assertions.
 #pragma once
 
-#include "framework/dh_error.hh"
+#include "common/dh_error.hh"
 #include "platform/dh_api/dh_db.hh"
 
 #include <gtest/gtest.h>

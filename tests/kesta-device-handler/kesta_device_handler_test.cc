@@ -1,6 +1,6 @@
 #include "kesta-device-handler/kesta_device_handler.hh"
 
-#include "framework/dh_error.hh"
+#include "common/dh_error.hh"
 #include "test_support.hh"
 #include "testbed/kesta/boot_loader_emulator.hh"
 #include "testbed/kesta/reset_device_emulator.hh"

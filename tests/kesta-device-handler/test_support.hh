@@ -1,7 +1,7 @@
 // Helpers shared by the reset daemon's tests.
 #pragma once
 
-#include "framework/dh_error.hh"
+#include "common/dh_error.hh"
 #include "platform/msg_log/msg_log.hh"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "tests/lumo-device/opt48_fixture.hh"
 
-#include "framework/dh_error.hh"
+#include "common/dh_error.hh"
 #include "platform/msg_log/msg_log.hh"
 
 #include <atomic>

@@ -1,6 +1,5 @@
 // GET /metrics: what it shows, that a scrape never calls a node's owner, and
 // that promtool accepts the page of a running daemon.
-#include "platform/dh_api/serial_metrics.hh"
 #include "tests/dh_api_server/support/test_server.hh"
 #include "tests/support/child_process.hh"
 
@@ -96,11 +95,12 @@ TEST_F(Metrics, ServerSerialAndProcessFigures) {
     ASSERT_EQ(c.request(http::verb::put, "/metrics", "1").result_int(), 405);
     server.tree().status->set_value(3);
 
-    auto& line = dh_metrics::serial_line("/dev/ttyMetricsTest");
-    line.exchange_done(30ms);
-    line.exchange_done(2s);
-    line.timed_out();
-    line.gave_up();
+    const auto line = server.api().serial_line("/dev/ttyMetricsTest", {});
+    line->exchange_done(30ms, true);
+    line->timed_out();
+    line->gave_up();
+    line->exchange_done(2s, false);
+    EXPECT_FALSE(line->answering());
 
     const std::string p = page();
     EXPECT_EQ(sample(p, R"(dh_http_requests_total{status="404"})"), "1");

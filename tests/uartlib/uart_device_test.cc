@@ -2,8 +2,7 @@
 #include "uartlib/src/blocking_reader.hh"
 #include "uartlib/src/uart_mixin.hh"
 
-#include "framework/dh_error.hh"
-#include "platform/dh_api/serial_metrics.hh"
+#include "common/dh_error.hh"
 #include "platform/msg_log/msg_log.hh"
 #include "testbed/opt48_module/opt48_module.hh"
 #include "testbed/opt48_module/pty_pair.hh"
@@ -28,6 +27,16 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// Counts what a line reports to its observer.
+struct counting_observer : uart_observer {
+    std::atomic<unsigned int> answered{0}, unanswered{0}, timeouts{0}, give_ups{0};
+    void exchange_done(std::chrono::steady_clock::duration, bool ok) noexcept override {
+        ++(ok ? answered : unanswered);
+    }
+    void timed_out() noexcept override { ++timeouts; }
+    void gave_up() noexcept override { ++give_ups; }
+};
 
 constexpr auto deadline = 10s;  // generous: only reached when something is wrong
 // Long enough that a busy machine never makes a spurious push.
@@ -239,8 +248,8 @@ TEST(UartDevice, SilenceToTheEndGivesUpAfterAllPushesAndTheNextReadWorks) {
     far_end line;
     uart_device uart(line.path(), {20ms, 5});
     msg_log::capture cap;
-    const auto& counters = dh_metrics::serial_line(line.path());
-    const auto before = counters.read();
+    const auto counters = std::make_shared<counting_observer>();
+    uart.set_observer(counters);
 
     try {
         uart.read();
@@ -274,11 +283,12 @@ TEST(UartDevice, SilenceToTheEndGivesUpAfterAllPushesAndTheNextReadWorks) {
     line.send("\r\nOK\r\n>");
     EXPECT_EQ(uart.read(), "OK");
 
-    // The line's counters: two exchanges, one given up after six silences.
-    const auto after = counters.read();
-    EXPECT_EQ(after.exchanges - before.exchanges, 2u);
-    EXPECT_EQ(after.timeouts - before.timeouts, 6u);
-    EXPECT_EQ(after.give_ups - before.give_ups, 1u);
+    // What the line reported: one exchange given up after six silences, one
+    // answered.
+    EXPECT_EQ(counters->unanswered.load(), 1u);
+    EXPECT_EQ(counters->answered.load(), 1u);
+    EXPECT_EQ(counters->timeouts.load(), 6u);
+    EXPECT_EQ(counters->give_ups.load(), 1u);
 }
 
 TEST(UartDevice, GiveUpShowsTheCollectedBytesWithLineEndsAsDashes) {

@@ -35,7 +35,7 @@ int default_classifier(unsigned char byte) {
 // concurrency hint of 1 tells Asio; it spares the scheduler's cross-thread
 // wake-ups on every byte.
 uart_device::uart_device(const std::string& path, const uart_settings& settings)
-    : settings_(settings), context_(1), port_(context_), metrics_(dh_metrics::serial_line(path)) {
+    : settings_(settings), context_(1), port_(context_) {
     port_.open(path);
     port_.set_option(boost::asio::serial_port_base::baud_rate(115200));
     port_.set_option(boost::asio::serial_port_base::flow_control(
@@ -48,10 +48,11 @@ void uart_device::write(const char* data, std::size_t length) {
     send(data, length);
 }
 
-void uart_device::exchange_ended() noexcept {
+void uart_device::exchange_ended(bool answered) noexcept {
     if (!exchange_open_) return;
     exchange_open_ = false;
-    metrics_.exchange_done(std::chrono::steady_clock::now() - exchange_start_);
+    if (observer_)
+        observer_->exchange_done(std::chrono::steady_clock::now() - exchange_start_, answered);
 }
 
 void uart_device::send(const char* data, std::size_t length) {
@@ -86,7 +87,7 @@ std::string uart_device::read(const classifier& classify) {
     for (;;) {
         char byte = 0;
         if (!reader.read_byte(byte)) {
-            metrics_.timed_out();
+            if (observer_) observer_->timed_out();
             if (pushes >= settings_.max_retries)
                 give_up(std::move(answer), pushes, "Timeout at serial read, read so far:");
             if (received && clock::now() >= end)
@@ -111,7 +112,7 @@ std::string uart_device::read(const classifier& classify) {
                 break;
             case 2:
                 boost::algorithm::trim(answer);
-                exchange_ended();
+                exchange_ended(true);
                 return answer;
             default:
                 break;
@@ -120,8 +121,8 @@ std::string uart_device::read(const classifier& classify) {
 }
 
 void uart_device::give_up(std::string answer, std::uint32_t pushes, const char* reason) {
-    metrics_.gave_up();
-    exchange_ended();
+    if (observer_) observer_->gave_up();
+    exchange_ended(false);
     std::replace(answer.begin(), answer.end(), '\r', '-');
     std::replace(answer.begin(), answer.end(), '\n', '-');
     MSG_LOG(msg_log::error, "read") << "Read reading char; giving up; length: " << answer.length()

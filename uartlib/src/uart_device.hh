@@ -5,8 +5,8 @@
 // the calling thread. Not synchronised: one caller at a time.
 #pragma once
 
-#include "platform/dh_api/serial_metrics.hh"
 #include "uartlib/src/blocking_reader.hh"
+#include "uartlib/src/uart_observer.hh"
 #include "uartlib/src/uart_settings.hh"
 
 #include <boost/asio/io_context.hpp>
@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 class uart_device {
@@ -54,19 +55,25 @@ class uart_device {
     // read, read so far:...").
     std::string read(const classifier& classify);
 
+    // Who hears of this line's exchanges (none by default). Set before the
+    // first exchange.
+    void set_observer(std::shared_ptr<uart_observer> observer) noexcept {
+        observer_ = std::move(observer);
+    }
+
   private:
     // tcflush and write, without starting an exchange (a push).
     void send(const char* data, std::size_t length);
     // Counts the exchange that began at the last write() as ended.
-    void exchange_ended() noexcept;
+    void exchange_ended(bool answered) noexcept;
     [[noreturn]] void give_up(std::string answer, std::uint32_t pushes, const char* reason);
 
     uart_settings settings_;
     boost::asio::io_context context_;
     boost::asio::serial_port port_;
-    // This line's counters for the metrics page, and when the exchange under
-    // way began (its request's write, or the read when there was none).
-    dh_metrics::serial_line_metrics& metrics_;
+    // Who hears of the exchanges, and when the exchange under way began (its
+    // request's write, or the read when there was none).
+    std::shared_ptr<uart_observer> observer_;
     std::chrono::steady_clock::time_point exchange_start_{};
     bool exchange_open_ = false;
     // Read from the line, not yet taken by read(): an answer's rest after its

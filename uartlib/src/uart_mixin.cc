@@ -1,6 +1,6 @@
 #include "uartlib/src/uart_mixin.hh"
 
-#include "framework/dh_error.hh"
+#include "common/dh_error.hh"
 
 #include <stdexcept>
 

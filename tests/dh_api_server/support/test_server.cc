@@ -29,6 +29,7 @@ float test_owner::slow_read() {
 
 bool test_owner::slow_command(bool arg) {
     std::unique_lock lock(mutex_);
+    ++slow_commands_;
     ++blocked_;
     changed_.notify_all();
     changed_.wait(lock, [this] { return released_; });
@@ -39,6 +40,11 @@ bool test_owner::slow_command(bool arg) {
 unsigned int test_owner::slow_reads() {
     std::lock_guard lock(mutex_);
     return slow_reads_;
+}
+
+unsigned int test_owner::slow_commands() {
+    std::lock_guard lock(mutex_);
+    return slow_commands_;
 }
 
 float test_owner::failing_read(unsigned int kind) {

@@ -45,8 +45,9 @@ class test_owner {
     bool slow_command(bool arg);
     float quick_read() { return 7.0f; }
     float failing_read(unsigned int kind);
-    // How many slow_read() calls began.
+    // How many slow_read() and slow_command() calls began.
     unsigned int slow_reads();
+    unsigned int slow_commands();
 
     // Lets every blocked and future slow_read() return.
     void release();
@@ -59,6 +60,7 @@ class test_owner {
     bool released_ = false;
     unsigned int blocked_ = 0;
     unsigned int slow_reads_ = 0;
+    unsigned int slow_commands_ = 0;
 };
 
 // The node tree:

@@ -1,4 +1,4 @@
-#include "platform/dh_api/server/event_session.hh"
+#include "api-server/event_session.hh"
 
 #include "platform/msg_log/msg_log.hh"
 
@@ -126,8 +126,7 @@ bool event_session::end() {
             return api_result{};
         };
         // Past the lane's limit: a subscription must not outlive its session.
-        ctx_.run_on_worker(
-            first, false, unsubscribe_all, [](const api_result&) {}, false);
+        ctx_.run_cleanup(first, unsubscribe_all);
     }
     return true;
 }

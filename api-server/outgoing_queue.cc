@@ -1,4 +1,4 @@
-#include "platform/dh_api/server/outgoing_queue.hh"
+#include "api-server/outgoing_queue.hh"
 
 namespace dh_api_server {
 

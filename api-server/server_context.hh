@@ -1,23 +1,26 @@
 // State shared by the listeners and sessions of one API server: the node
-// database, the limits, the worker pool, the connection count and the
-// registry of open sessions that shutdown closes.
+// database, the limits, the devices' lanes, the connection count, the
+// registry of open sessions that shutdown closes, and the figures of the
+// metrics page.
 //
 // Lifetime: owned by api_server, outlives every session (sessions that are
-// still referenced by pending handlers are destroyed with the worker pool and
-// the io_context, which the server destroys before this context). Threading:
+// still referenced by pending handlers are destroyed with the lanes and the
+// io_context, which the server destroys before this context). Threading:
 // every member function is thread-safe.
 #pragma once
 
+#include "api-server/metrics.hh"
+#include "api-server/owner_lanes.hh"
+#include "api-server/serial_metrics.hh"
 #include "platform/dh_api/device_handler_api.hh"
 #include "platform/dh_api/dh_db.hh"
-#include "platform/dh_api/server/metrics.hh"
-#include "platform/dh_api/server/owner_lanes.hh"
 
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,21 +57,36 @@ class connection_slot {
 class server_context {
   public:
     server_context(dh_db& db, std::string handler_name, const dh_api_limits& limits,
-                   bool log_requests, boost::asio::thread_pool& workers);
+                   bool log_requests);
 
     dh_db& db() const noexcept { return db_; }
     const std::string& handler_name() const noexcept { return handler_name_; }
     const dh_api_limits& limits() const noexcept { return limits_; }
     bool log_requests() const noexcept { return log_requests_; }
-    boost::asio::thread_pool& workers() noexcept { return workers_; }
     owner_lanes& lanes() noexcept { return lanes_; }
+    const owner_lanes& lanes() const noexcept { return lanes_; }
+    serial_line_registry& serial_lines() noexcept { return serial_lines_; }
+    const serial_line_registry& serial_lines() const noexcept { return serial_lines_; }
+    node_readings& readings() noexcept { return readings_; }
+    const node_readings& readings() const noexcept { return readings_; }
 
-    // Runs `work` in the lane of `node`'s owner, then `done` with the result
-    // (on a worker thread). A full lane answers 503 -5 through `done` at
-    // once. join: reads of the same node share one call.
-    void run_on_worker(const std::shared_ptr<dh_db_leaf_node>& node, bool join,
-                       owner_lanes::work_fn work, const owner_lanes::done_fn& done,
-                       bool bounded = true);
+    // The one road of an operation from a session to a node, for HTTP and
+    // WebSocket alike. `work` runs at once when `node` is null (nothing in
+    // it reaches an owner), else in the lane of `node`'s owner; then
+    // `on_result` gets its result: at once, or posted to `executor` (the
+    // session's). A lane that is full or whose line does not answer
+    // answers 503 -5 at once. join: reads of the same node share one call.
+    // gone: true once the client has gone; the operation is then dropped if
+    // it has not started.
+    void dispatch(const std::shared_ptr<dh_db_leaf_node>& node, bool join,
+                  owner_lanes::work_fn work, const boost::asio::any_io_executor& executor,
+                  std::function<void(const api_result&)> on_result, owner_lanes::gone_fn gone);
+    // A resolved node operation on the same road.
+    void dispatch(std::shared_ptr<node_op> op, const boost::asio::any_io_executor& executor,
+                  std::function<void(const api_result&)> on_result, owner_lanes::gone_fn gone);
+    // Clean-up in the lane of `node`'s owner that must not be lost (past the
+    // queue limit and the line's state); no answer.
+    void run_cleanup(const std::shared_ptr<dh_db_leaf_node>& node, owner_lanes::work_fn work);
 
     // A slot for a new connection, or false when the limit is reached; TCP
     // connections leave the Unix socket's reserve free. Logs the refusal at
@@ -109,7 +127,8 @@ class server_context {
     bool shutting_down_ = false;
 
     std::atomic<std::uint64_t> session_ids_{0};
-    boost::asio::thread_pool& workers_;
+    serial_line_registry serial_lines_;
+    node_readings readings_;
     // Last: its queued operations hold sessions, which unregister above.
     owner_lanes lanes_;
 };

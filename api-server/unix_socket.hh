@@ -25,19 +25,18 @@ struct socket_file_id {
 // link or exists and is not a socket; or when a live daemon answers on it.
 void prepare_socket_path(const std::string& path);
 
-// While alive, files are created with mode 0660 at most: bind the socket in
-// this scope and it gets its mode without a chmod that could follow a link.
-// The umask is the process's; the scope is kept to the bind.
-class socket_mode_scope {
-  public:
-    socket_mode_scope() noexcept;
-    ~socket_mode_scope();
-    socket_mode_scope(const socket_mode_scope&) = delete;
-    socket_mode_scope& operator=(const socket_mode_scope&) = delete;
+// Where to bind the socket for `path`: a fresh folder beside it that only
+// this user can enter (mode 0700), so that nobody can connect while the
+// socket still has the mode the process's umask gives it. Throws dh_error.
+std::string private_bind_path(const std::string& path);
 
-  private:
-    mode_t previous_;
-};
+// After bind at `bound` (from private_bind_path): gives the socket mode
+// 0660, moves it to `path` and removes the private folder. Nothing here
+// depends on the umask.
+void publish_socket_file(const std::string& bound, const std::string& path);
+
+// Removes what private_bind_path made, after a failed bind.
+void discard_bind_path(const std::string& bound) noexcept;
 
 // After bind: the socket's identity.
 socket_file_id finish_socket_file(const std::string& path);

@@ -69,8 +69,12 @@ bool needs_worker(const node_op& op);
 // The first resolved node that may call into its owner: its owner's lane
 // runs the operation.
 std::shared_ptr<dh_db_leaf_node> lane_node(const node_op& op);
-// Runs a resolved operation. Never throws.
-api_result execute(const dh_db& db, const std::string& handler_name, node_op& op);
+class node_readings;
+// Runs a resolved operation. Never throws. What clients read from
+// read-through nodes is noted in `readings` when given (the metrics page
+// shows it).
+api_result execute(const dh_db& db, const std::string& handler_name, node_op& op,
+                   node_readings* readings = nullptr);
 
 // A Last-Event-ID "RUN-SEQ": the number when RUN is `run` and SEQ a number
 // no greater than `newest`; nothing otherwise (a new subscription).

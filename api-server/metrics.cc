@@ -1,7 +1,7 @@
-#include "platform/dh_api/server/metrics.hh"
+#include "api-server/metrics.hh"
 
-#include "platform/dh_api/serial_metrics.hh"
-#include "platform/dh_api/server/server_context.hh"
+#include "api-server/serial_metrics.hh"
+#include "api-server/server_context.hh"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -120,7 +120,7 @@ struct node_figures {
     std::uint64_t errors = 0;
 };
 
-node_figures figures_of(dh_db_leaf_node& node) {
+node_figures figures_of(dh_db_leaf_node& node, const node_readings& readings) {
     node_figures f;
     f.path = node.get_path(0);
     auto* event_node = dynamic_cast<dh_db_event_node*>(&node);
@@ -145,7 +145,7 @@ node_figures figures_of(dh_db_leaf_node& node) {
         if (entry.IsObject())
             if (auto it = entry.FindMember("value"); it != entry.MemberEnd())
                 f.value = number_of(it->value);
-    } else if (const auto reading = node_readings::instance().find(&node)) {
+    } else if (const auto reading = readings.find(&node)) {
         f.value = reading->value;
         f.errors = reading->errors;
     }
@@ -200,8 +200,8 @@ void process_figures(std::string& out) {
     sample(out, "dh_heap_free_bytes", static_cast<std::uint64_t>(heap.fordblks));
 }
 
-void serial_figures(std::string& out) {
-    const auto lines = dh_metrics::serial_lines();
+void serial_figures(std::string& out, const serial_line_registry& registry) {
+    const auto lines = registry.snapshots();
     header(out, "dh_serial_exchanges_total", "counter",
            "Request/answer exchanges on a serial line.");
     for (const auto& l : lines)
@@ -246,12 +246,6 @@ std::array<std::uint64_t, 500> server_metrics::answers() const noexcept {
     for (std::size_t i = 0; i < out.size(); ++i)
         out[i] = answers_[i].load(std::memory_order_relaxed);
     return out;
-}
-
-node_readings& node_readings::instance() {
-    // Never destroyed: worker threads may record until the process ends.
-    static auto* readings = new node_readings;
-    return *readings;
 }
 
 void node_readings::note(const std::shared_ptr<dh_db_leaf_node>& node, const dh_json_value* value,
@@ -300,7 +294,7 @@ std::optional<node_readings::reading> node_readings::find(const dh_db_leaf_node*
 std::string metrics_text(const server_context& ctx) {
     std::vector<node_figures> nodes;
     for (const auto& node : ctx.db().list_nodes(""))
-        if (monitored_path(node->get_path(0))) nodes.push_back(figures_of(*node));
+        if (monitored_path(node->get_path(0))) nodes.push_back(figures_of(*node, ctx.readings()));
 
     std::string out;
     out.reserve(std::size_t{16} * 1024);
@@ -331,7 +325,14 @@ std::string metrics_text(const server_context& ctx) {
            "WebSocket and SSE sessions disconnected because their outgoing queue was full.");
     sample(out, "dh_subscribers_dropped_total", m.subscribers_dropped());
 
-    serial_figures(out);
+    header(out, "dh_lane_threads", "gauge",
+           "Threads of the devices' lanes (one per device with operations under way).");
+    sample(out, "dh_lane_threads", static_cast<std::uint64_t>(ctx.lanes().threads()));
+    header(out, "dh_lane_operations_waiting", "gauge",
+           "Node operations waiting in the devices' lanes.");
+    sample(out, "dh_lane_operations_waiting", static_cast<std::uint64_t>(ctx.lanes().waiting()));
+
+    serial_figures(out, ctx.serial_lines());
     process_figures(out);
     return out;
 }

@@ -1,6 +1,8 @@
-#include "platform/dh_api/server/server_context.hh"
+#include "api-server/server_context.hh"
 
 #include "platform/msg_log/msg_log.hh"
+
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <vector>
@@ -21,27 +23,53 @@ connection_slot::~connection_slot() {
 }
 
 server_context::server_context(dh_db& db, std::string handler_name, const dh_api_limits& limits,
-                               bool log_requests, boost::asio::thread_pool& workers)
+                               bool log_requests)
     : db_(db),
       handler_name_(std::move(handler_name)),
       limits_(limits),
       log_requests_(log_requests),
-      workers_(workers),
-      lanes_(workers, limits.lane_threads, limits.max_lane_queue) {}
+      lanes_(limits.max_lane_queue, [this](const owner_lanes::lane_key& lane) {
+          return serial_lines_.lane_answering(lane);
+      }) {}
 
-void server_context::run_on_worker(const std::shared_ptr<dh_db_leaf_node>& node, bool join,
-                                   owner_lanes::work_fn work, const owner_lanes::done_fn& done,
-                                   bool bounded) {
-    static const std::weak_ptr<const void> no_owner;
-    const auto& owner = node ? node->owner_identity() : no_owner;
-    const void* key = join && node ? node.get() : nullptr;
-    if (lanes_.submit(owner, key, std::move(work), done, bounded) != owner_lanes::submitted::full)
-        return;
-    done(error_result(
-        503, dh::api::dh_error(
-                 -5, "The device of " + (node ? node->get_path(0) : std::string("a node")) +
-                         " is not answering: " + std::to_string(limits_.max_lane_queue) +
-                         " requests already wait for it")));
+void server_context::dispatch(const std::shared_ptr<dh_db_leaf_node>& node, bool join,
+                              owner_lanes::work_fn work,
+                              const boost::asio::any_io_executor& executor,
+                              std::function<void(const api_result&)> on_result,
+                              owner_lanes::gone_fn gone) {
+    if (!node) return on_result(work());
+    const std::string path = node->get_path(0);
+    auto done = [executor, on_result](const api_result& result) {
+        boost::asio::post(executor, [on_result, result] { on_result(result); });
+    };
+    switch (lanes_.submit(node->owner_identity(), path, join ? node.get() : nullptr,
+                          std::move(work), done, std::move(gone))) {
+        case owner_lanes::submitted::queued:
+        case owner_lanes::submitted::joined:
+            return;
+        case owner_lanes::submitted::full:
+            return on_result(lane_full(path, limits_.max_lane_queue));
+        case owner_lanes::submitted::unavailable:
+            return on_result(line_not_answering(path));
+    }
+}
+
+void server_context::dispatch(std::shared_ptr<node_op> op,
+                              const boost::asio::any_io_executor& executor,
+                              std::function<void(const api_result&)> on_result,
+                              owner_lanes::gone_fn gone) {
+    const auto node = needs_worker(*op) ? lane_node(*op) : nullptr;
+    const bool join = is_single_read(op->kind);
+    dispatch(
+        node, join, [this, op] { return execute(db_, handler_name_, *op, &readings_); }, executor,
+        std::move(on_result), std::move(gone));
+}
+
+void server_context::run_cleanup(const std::shared_ptr<dh_db_leaf_node>& node,
+                                 owner_lanes::work_fn work) {
+    lanes_.submit(
+        node->owner_identity(), node->get_path(0), nullptr, std::move(work),
+        [](const api_result&) {}, {}, false);
 }
 
 bool server_context::try_open_connection(connection_slot& slot, bool unix_socket) {

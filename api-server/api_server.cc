@@ -1,11 +1,9 @@
-#include "platform/dh_api/server/api_server.hh"
+#include "api-server/api_server.hh"
 
-#include "framework/dh_error.hh"
-#include "platform/dh_api/server/sessions.hh"
+#include "api-server/sessions.hh"
+#include "common/dh_error.hh"
 #include "platform/msg_log/msg_log.hh"
 #include "platform/service_notify/service_notify.hh"
-
-#include <malloc.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,38 +20,6 @@ namespace dh_api_server {
 
 namespace net = boost::asio;
 using dh::api::dh_error;
-
-namespace {
-
-// Hands the memory the C library holds free in its arenas back to the system
-// when there is more than `above` of it.
-void release_free_memory(std::size_t above) noexcept {
-#if defined(__GLIBC__)
-    if (::mallinfo2().fordblks > above) ::malloc_trim(0);
-#else
-    static_cast<void>(above);
-#endif
-}
-
-// The reactor keeps the state it allocates for each socket it has served and
-// reuses it for later sockets, for as long as the io_context lives: after a
-// burst of connections, those blocks would stay scattered among the burst's
-// freed memory and keep its pages resident. Registering as many sockets as
-// the server will hold at once, before serving, has the reactor allocate that
-// state here, together, and reuse it from then on.
-void reserve_socket_state(net::io_context& io, std::size_t sockets) {
-    std::vector<net::ip::tcp::socket> held;
-    held.reserve(sockets);
-    for (std::size_t i = 0; i < sockets; ++i) {
-        net::ip::tcp::socket socket(io);
-        boost::system::error_code ec;
-        static_cast<void>(socket.open(net::ip::tcp::v4(), ec));
-        if (ec) break;  // out of descriptors: the rest is allocated as needed
-        held.push_back(std::move(socket));
-    }
-}  // closed here; their state stays with the reactor for reuse
-
-}  // namespace
 
 // Accepts connections and starts an HTTP session on a strand of its own for
 // each, up to the connection limit. Runs on its own strand.
@@ -125,16 +91,12 @@ api_server::api_server(dh_db& db, std::string handler_name, std::string socket_p
                        unsigned int port, bool log_requests, const dh_api_limits& limits)
     : socket_path_(std::move(socket_path)),
       port_(port),
-      ctx_(db, std::move(handler_name), limits, log_requests, workers_),
-      io_(static_cast<int>(limits.io_threads)),
-      workers_(limits.worker_threads == 0 ? 1 : limits.worker_threads) {}
+      ctx_(db, std::move(handler_name), limits, log_requests),
+      io_(static_cast<int>(limits.io_threads)) {}
 
 api_server::~api_server() {
     // Queued operations are dropped; running ones finish first.
     ctx_.lanes().stop();
-    workers_.stop();
-    workers_.join();
-    ctx_.lanes().clear();
 }
 
 void api_server::set_state(state s) {
@@ -148,14 +110,16 @@ void api_server::set_state(state s) {
 
 void api_server::open_listeners() {
     prepare_socket_path(socket_path_);
+    const std::string bound = private_bind_path(socket_path_);
     try {
-        const socket_mode_scope mode;
         unix_ = std::make_shared<listener<net::local::stream_protocol>>(
-            io_, ctx_, net::local::stream_protocol::endpoint(socket_path_));
+            io_, ctx_, net::local::stream_protocol::endpoint(bound));
     } catch (const boost::system::system_error& e) {
+        discard_bind_path(bound);
         throw dh_error(-e.code().value(),
                        "Cannot listen on " + socket_path_ + ": " + e.code().message());
     }
+    publish_socket_file(bound, socket_path_);
     socket_id_ = finish_socket_file(socket_path_);
     // Loopback only: the API has no authentication.
     const unsigned int port = port_.load();
@@ -188,8 +152,6 @@ void api_server::run() {
     ctx_.reset();
     ctx_.lanes().resume();
     shutting_down_ = false;
-    // The sessions' connections, the listeners and those refused at accept.
-    reserve_socket_state(io_, ctx_.limits().max_connections + 16);
     try {
         open_listeners();
     } catch (...) {
@@ -208,8 +170,6 @@ void api_server::run() {
     signals_->async_wait([this](const boost::system::error_code& ec, int) {
         if (!ec) begin_shutdown();
     });
-    trim_timer_.emplace(net::make_strand(io_));
-    schedule_memory_trim();
     unix_->run();
     tcp_->run();
     MSG_LOG(msg_log::info, "dh_api")
@@ -230,11 +190,10 @@ void api_server::run() {
     for (auto& t : threads) t.join();
     // Requests still queued for a device are dropped with their sessions:
     // a device that does not answer would otherwise keep the stop waiting
-    // for each of them in turn.
+    // for each of them in turn. The one running ends within its give-up.
     ctx_.lanes().stop();
 
     signals_.reset();
-    trim_timer_.reset();
     tcp_.reset();
     unix_.reset();
     if (socket_id_) remove_socket_file(socket_path_, *socket_id_);
@@ -259,31 +218,11 @@ void api_server::run_io() noexcept {
     }
 }
 
-// Queues of sessions that received a burst of events, and the sessions of
-// many clients, leave their memory free in the allocator's arenas once they
-// drain or close; glibc returns only the top of its main arena by itself.
-// malloc_trim() hands back every free page, so that a burst does not leave
-// the daemon large for the rest of its run.
-void api_server::schedule_memory_trim() {
-    const auto interval = ctx_.limits().memory_trim_interval;
-    if (interval.count() <= 0) return;
-    trim_timer_->expires_after(interval);
-    trim_timer_->async_wait([this](const boost::system::error_code& ec) {
-        if (ec || shutting_down_) return;
-        // Walking the arenas takes a while on a large heap: not on a network
-        // thread.
-        net::post(workers_,
-                  [above = ctx_.limits().memory_trim_bytes] { release_free_memory(above); });
-        schedule_memory_trim();
-    });
-}
-
 void api_server::begin_shutdown() {
     if (shutting_down_.exchange(true)) return;
     service_notify::stopping();
     boost::system::error_code ec;
     if (signals_) signals_->cancel(ec);
-    if (trim_timer_) net::post(trim_timer_->get_executor(), [this] { trim_timer_->cancel(); });
     if (tcp_) tcp_->close();
     if (unix_) unix_->close();
     // New clients can no longer find the socket; established ones are closed

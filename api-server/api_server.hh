@@ -1,24 +1,23 @@
 // The API server behind device_handler_api: listeners on 127.0.0.1:port and
-// on the Unix socket, the network threads, the worker pool and shutdown.
+// on the Unix socket, the network threads, the devices' lanes and shutdown.
 //
 // Lifetime: one per device_handler_api. run() serves on the calling thread
 // plus (io_threads - 1) threads of its own and returns after shutdown; it may
-// be called again afterwards. The destructor waits for node operations still
-// running on the worker pool. Threading: stop(), port() and
+// be called again afterwards; when it returns, the operation running in each
+// lane has ended and the waiting ones are dropped. Threading: stop(), port() and
 // wait_until_serving() are callable from any thread.
 #pragma once
 
+#include "api-server/server_context.hh"
+#include "api-server/unix_socket.hh"
 #include "platform/dh_api/device_handler_api.hh"
 #include "platform/dh_api/dh_db.hh"
-#include "platform/dh_api/server/server_context.hh"
-#include "platform/dh_api/server/unix_socket.hh"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -44,6 +43,7 @@ class api_server {
     void stop();
     unsigned int port() const noexcept { return port_.load(); }
     bool wait_until_serving();
+    server_context& context() noexcept { return ctx_; }
 
   private:
     enum class state { idle, starting, serving, ended };
@@ -51,21 +51,18 @@ class api_server {
     void open_listeners();
     void begin_shutdown();
     void run_io() noexcept;
-    void schedule_memory_trim();
     void set_state(state s);
 
     const std::string socket_path_;
     std::atomic<unsigned int> port_;
 
-    // Declaration order is destruction order in reverse: the worker pool
-    // goes first (its jobs hold sessions), then the io_context (its handlers
-    // hold sessions), then the context every session refers to.
+    // Declaration order is destruction order in reverse: the io_context
+    // goes first (its handlers hold sessions), then the context every
+    // session refers to (its lanes' threads are joined first thing).
     server_context ctx_;
     boost::asio::io_context io_;
-    boost::asio::thread_pool workers_;
 
     std::optional<boost::asio::signal_set> signals_;
-    std::optional<boost::asio::steady_timer> trim_timer_;
     std::shared_ptr<listener<boost::asio::ip::tcp>> tcp_;
     std::shared_ptr<listener<boost::asio::local::stream_protocol>> unix_;
     std::optional<socket_file_id> socket_id_;

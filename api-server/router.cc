@@ -1,4 +1,4 @@
-#include "platform/dh_api/server/router.hh"
+#include "api-server/router.hh"
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/writer.h>

@@ -1,6 +1,6 @@
 #include "platform/dh_api/device_handler_api.hh"
 
-#include "platform/dh_api/server/api_server.hh"
+#include "api-server/api_server.hh"
 
 #include <cstdlib>
 
@@ -41,6 +41,11 @@ device_handler_api::~device_handler_api() = default;
 
 dh_db& device_handler_api::get_db() noexcept {
     return impl_->db;
+}
+
+std::shared_ptr<dh_metrics::serial_line_metrics> device_handler_api::serial_line(
+    const std::string& device, const std::weak_ptr<const void>& owner) {
+    return impl_->server.context().serial_lines().line(device, owner);
 }
 
 void device_handler_api::start() {

@@ -1,9 +1,9 @@
 // WebSocket session: JSON requests with ids, answers and events on one
 // connection. A read is always pending (it answers the client's pings and
 // close, and Beast's idle timer pings an idle client); requests that reach a
-// node's owner run on the worker pool while further requests are read.
-#include "platform/dh_api/server/event_session.hh"
-#include "platform/dh_api/server/sessions.hh"
+// node's owner run in its lane while further requests are read.
+#include "api-server/event_session.hh"
+#include "api-server/sessions.hh"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -124,27 +124,33 @@ class ws_session : public event_session {
         }
         auto nop = std::make_shared<node_op>(std::move(request.op));
         if (auto error = resolve(ctx_.db(), *nop)) return answer(request.id, *error);
-        run_operation(needs_worker(*nop) ? lane_node(*nop) : nullptr, is_single_read(nop->kind),
-                      std::move(request.id), [self = self(), nop] {
-                          return execute(self->ctx_.db(), self->ctx_.handler_name(), *nop);
-                      });
+        const auto node = needs_worker(*nop) ? lane_node(*nop) : nullptr;
+        run_operation(node, is_single_read(nop->kind), std::move(request.id), [self = self(), nop] {
+            return execute(self->ctx_.db(), self->ctx_.handler_name(), *nop,
+                           &self->ctx_.readings());
+        });
     }
 
-    // On this thread when `node` is null, else in the lane of its owner. Only
-    // requests that wait for a worker count against the in-flight cap.
+    // On this thread when `node` is null, else in the lane of its owner, in
+    // the order the requests came. Only requests that wait in a lane count
+    // against the in-flight cap; those still waiting when the session ends
+    // are dropped.
     void run_operation(const std::shared_ptr<dh_db_leaf_node>& node, bool join, std::string id,
                        std::function<api_result()> operation) {
         if (!node) return answer(id, operation());
         if (in_flight_ >= ctx_.limits().max_ws_requests_in_flight)
             return answer(id, error_result(503, dh_error(-16, "Too many requests in flight")));
         ++in_flight_;
-        ctx_.run_on_worker(node, join, std::move(operation),
-                           [self = self(), id = std::move(id)](const api_result& result) {
-                               net::post(self->executor_, [self, id, result] {
-                                   --self->in_flight_;
-                                   self->answer(id, result);
-                               });
-                           });
+        ctx_.dispatch(
+            node, join, std::move(operation), executor_,
+            [self = self(), id = std::move(id)](const api_result& result) {
+                --self->in_flight_;
+                self->answer(id, result);
+            },
+            [weak = std::weak_ptr<ws_session>(self())] {
+                const auto s = weak.lock();
+                return !s || s->ended();
+            });
     }
 
     void start_writer() override {

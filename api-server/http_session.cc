@@ -3,9 +3,9 @@
 // session. Header and body limits are enforced by the parser before the
 // data is buffered; an oversized body is refused as soon as its length is
 // known.
-#include "platform/dh_api/server/api_ops.hh"
-#include "platform/dh_api/server/metrics.hh"
-#include "platform/dh_api/server/sessions.hh"
+#include "api-server/api_ops.hh"
+#include "api-server/metrics.hh"
+#include "api-server/sessions.hh"
 #include "platform/msg_log/msg_log.hh"
 
 #include <boost/asio/dispatch.hpp>
@@ -18,6 +18,7 @@
 #include <boost/beast/http/empty_body.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -42,6 +43,8 @@ bool is_http_error(const beast::error_code& ec) {
 // socket closes, so the client reads the answer rather than a reset.
 constexpr auto linger_time = std::chrono::seconds(2);
 constexpr std::size_t linger_max_bytes = std::size_t{1024} * 1024;
+// What one read of the client watch takes in (a pipelined request).
+constexpr std::size_t watch_bytes = 1024;
 
 template <class Protocol>
 class http_session : public closable, public std::enable_shared_from_this<http_session<Protocol>> {
@@ -170,20 +173,65 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
         }
         node_op& op = route.op;
         if (auto error = resolve(ctx_.db(), op)) return respond(*error);
-        if (!needs_worker(op)) return respond(execute(ctx_.db(), ctx_.handler_name(), op));
+        if (!needs_worker(op))
+            return respond(execute(ctx_.db(), ctx_.handler_name(), op, &ctx_.readings()));
 
-        // The node may block on its hardware: off the network threads, in its
-        // owner's lane; the answer comes back on this session's strand.
-        auto shared_op = std::make_shared<node_op>(std::move(op));
+        // The node may block on its hardware: in its owner's lane, off the
+        // network threads; the answer comes back on this session's strand.
+        // Meanwhile the connection is watched, so that an operation whose
+        // client has gone is dropped before it starts.
         auto self = this->shared_from_this();
-        ctx_.run_on_worker(
-            lane_node(*shared_op), is_single_read(shared_op->kind),
-            [self, shared_op] {
-                return execute(self->ctx_.db(), self->ctx_.handler_name(), *shared_op);
-            },
-            [self](const api_result& result) {
-                net::post(self->executor_, [self, result] { self->respond(result); });
-            });
+        auto gone = std::make_shared<std::atomic<bool>>(false);
+        client_gone_ = gone;
+        awaiting_ = true;
+        ctx_.dispatch(
+            std::make_shared<node_op>(std::move(op)), executor_,
+            [self](const api_result& result) { self->on_result(result); },
+            [gone] { return gone->load(std::memory_order_relaxed); });
+        if (awaiting_) watch_client();
+    }
+
+    // Reads while an operation runs: an end of stream or an error means the
+    // client has gone. Bytes that arrive (a pipelined request) are kept for
+    // the next request; the watch then ends.
+    void watch_client() {
+        if (watching_ || result_ || buffer_.size() + watch_bytes > buffer_.max_size()) return;
+        watching_ = true;
+        stream_.expires_never();
+        stream_.async_read_some(
+            buffer_.prepare(watch_bytes),
+            beast::bind_front_handler(&http_session::on_watch, this->shared_from_this()));
+    }
+
+    void on_watch(beast::error_code ec, std::size_t n) {
+        watching_ = false;
+        buffer_.commit(n);
+        if (ec && ec != net::error::operation_aborted) {
+            // The client has gone: its operation is dropped if it has not
+            // started, and its connection is freed now, not when the device
+            // answers.
+            if (client_gone_) client_gone_->store(true, std::memory_order_relaxed);
+            closing_ = true;
+            slot_ = connection_slot{};
+            beast::error_code ignored;
+            stream_.socket().close(ignored);
+        }
+        if (result_) {
+            const api_result result = std::move(*result_);
+            result_.reset();
+            respond(result);
+        }
+    }
+
+    void on_result(const api_result& result) {
+        client_gone_.reset();
+        awaiting_ = false;
+        if (!watching_) return respond(result);
+        // The watch's read must end before the answer is written and the
+        // next request is read.
+        result_ = result;
+        beast::error_code ec;
+        stream_.socket().cancel(ec);
     }
 
     void start_events(const http_route& route) {
@@ -303,6 +351,10 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
     bool upgrade_required_ = false;  // a 426 names the WebSocket version
     bool closing_ = false;
     bool handed_over_ = false;
+    std::shared_ptr<std::atomic<bool>> client_gone_;  // of the operation in a lane
+    std::optional<api_result> result_;                // an answer waiting for the watch to end
+    bool watching_ = false;
+    bool awaiting_ = false;  // an operation in a lane has not answered yet
     std::array<char, 4096> drain_{};
     std::size_t drained_ = 0;
 };

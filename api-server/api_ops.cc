@@ -1,12 +1,14 @@
-#include "platform/dh_api/server/api_ops.hh"
+#include "api-server/api_ops.hh"
 
-#include "platform/dh_api/server/metrics.hh"
+#include "api-server/metrics.hh"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <system_error>
 
 using dh::api::dh_error;
 
@@ -29,6 +31,15 @@ unsigned int current_error_object(dh_json_allocator& alloc, dh_json_value& out) 
         out.AddMember("expected", dh_json_value(rapidjson::StringRef(e.expected)), alloc);
         out.AddMember("actual", dh_json_value(rapidjson::StringRef(e.actual)), alloc);
         return 400;
+    } catch (const std::system_error& e) {
+        // A device file's failure: the negated errno, as every other code of
+        // the API, under the same status rule.
+        dh_error error = dh::api::to_dh_error();
+        if (e.code().category() == std::generic_category() ||
+            e.code().category() == std::system_category())
+            error.code = -std::abs(e.code().value());
+        out = dh::api::error_info(error, alloc);
+        return status_for_code(error.code);
     } catch (...) {
         const dh_error error = dh::api::to_dh_error();
         out = dh::api::error_info(error, alloc);
@@ -50,7 +61,8 @@ std::string history_answer(const dh_db& db, const node_op& op) {
     return json;
 }
 
-api_result run(const dh_db& db, const std::string& handler_name, node_op& op) {
+api_result run(const dh_db& db, const std::string& handler_name, node_op& op,
+               node_readings* readings) {
     dh_json_document doc;
     auto& alloc = doc.GetAllocator();
     switch (op.kind) {
@@ -69,11 +81,13 @@ api_result run(const dh_db& db, const std::string& handler_name, node_op& op) {
             try {
                 node->get(op.path, alloc, out);
             } catch (...) {
-                node_readings::instance().read_failed(node, op.path, dh::api::to_dh_error().code);
+                if (readings != nullptr)
+                    readings->read_failed(node, op.path, dh::api::to_dh_error().code);
                 throw;
             }
-            if (const auto value = out.FindMember(op.path.c_str()); value != out.MemberEnd())
-                node_readings::instance().read(node, op.path, value->value);
+            if (const auto value = out.FindMember(op.path.c_str());
+                readings != nullptr && value != out.MemberEnd())
+                readings->read(node, op.path, value->value);
             return {200, dh_json_to_string(out)};
         }
         case op_kind::write: {
@@ -116,13 +130,13 @@ api_result run(const dh_db& db, const std::string& handler_name, node_op& op) {
                     // error of the listing.
                     const auto code = error.FindMember("code");
                     const int error_code = code != error.MemberEnd() ? code->value.GetInt() : -1;
-                    node_readings::instance().read_failed(node, path, error_code);
+                    if (readings != nullptr) readings->read_failed(node, path, error_code);
                     if (error_code == dh::api::operation_not_supported_code) continue;
                     errors.AddMember(string_value(path, alloc), error, alloc);
                     continue;
                 }
                 for (auto& m : one.GetObject()) {
-                    node_readings::instance().read(node, path, m.value);
+                    if (readings != nullptr) readings->read(node, path, m.value);
                     values.AddMember(m.name, m.value, alloc);
                 }
             }
@@ -221,10 +235,11 @@ std::shared_ptr<dh_db_leaf_node> lane_node(const node_op& op) {
     return op.nodes.empty() ? nullptr : op.nodes.front();
 }
 
-api_result execute(const dh_db& db, const std::string& handler_name, node_op& op) {
+api_result execute(const dh_db& db, const std::string& handler_name, node_op& op,
+                   node_readings* readings) {
     api_result result;
     try {
-        result = run(db, handler_name, op);
+        result = run(db, handler_name, op, readings);
     } catch (...) {
         result = current_exception_result();
     }

@@ -8,10 +8,10 @@
 // own executor.
 #pragma once
 
+#include "api-server/api_ops.hh"
+#include "api-server/outgoing_queue.hh"
+#include "api-server/server_context.hh"
 #include "platform/dh_api/dh_db.hh"
-#include "platform/dh_api/server/api_ops.hh"
-#include "platform/dh_api/server/outgoing_queue.hh"
-#include "platform/dh_api/server/server_context.hh"
 
 #include <atomic>
 #include <map>

@@ -7,7 +7,7 @@
 // running operations is api_ops.hh's.
 #pragma once
 
-#include "platform/dh_api/server/api_ops.hh"
+#include "api-server/api_ops.hh"
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>

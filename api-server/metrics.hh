@@ -12,14 +12,14 @@
 //     event of a polled node, a failed client read of a read-through node);
 //   - the server's counters (server_metrics) and its open connections, the
 //     events published;
-//   - the serial lines' counters (platform/dh_api/serial_metrics.hh);
+//   - the serial lines' counters (serial_line_registry);
 //   - process figures: resident memory, open descriptors, threads.
 //
 // Threading: every function is thread-safe.
 #pragma once
 
+#include "api-server/api_ops.hh"
 #include "platform/dh_api/dh_db.hh"
-#include "platform/dh_api/server/api_ops.hh"
 
 #include <array>
 #include <atomic>
@@ -57,12 +57,11 @@ class server_metrics {
 // What clients last read from nodes that keep no value of their own (they
 // read through to their owner), and how often such reads failed. Keyed by
 // node, so several servers in one process keep apart. At most max_nodes
-// nodes are kept; entries of nodes that are gone are dropped.
+// nodes are kept; entries of nodes that are gone are dropped. One per
+// server.
 class node_readings {
   public:
     static constexpr std::size_t max_nodes = 4096;
-
-    static node_readings& instance();
 
     // A client read `value` (the node's value, not its {path: value}
     // object) from `node` at `path`. Kept for read-through nodes under

@@ -9,8 +9,8 @@
 // queue's limits like live events: a backlog that does not fit disconnects.
 // Event ids are "RUN-SEQ", so an id from an earlier run is never mistaken
 // for one of this run.
-#include "platform/dh_api/server/event_session.hh"
-#include "platform/dh_api/server/sessions.hh"
+#include "api-server/event_session.hh"
+#include "api-server/sessions.hh"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -99,16 +99,22 @@ class sse_session : public event_session {
             if (!on_worker && node->accesses_owner()) on_worker = node;
         auto self = this->self();
         if (on_worker) {
-            ctx_.run_on_worker(
+            ctx_.dispatch(
                 on_worker, false,
                 [self] {
                     self->subscribe_all();
                     return api_result{};
                 },
+                executor_,
                 [self](const api_result& result) {
-                    // A full lane: the client gets that error instead.
+                    // A full lane, or a line that does not answer: the client
+                    // gets that error instead.
                     if (!result.ok() && !self->setup_error_) self->setup_error_ = result;
-                    net::post(self->executor_, [self] { self->finish_setup(); });
+                    self->finish_setup();
+                },
+                [weak = std::weak_ptr<sse_session>(self)] {
+                    const auto s = weak.lock();
+                    return !s || s->ended();
                 });
         } else {
             net::dispatch(executor_, [self] {

@@ -1,6 +1,6 @@
-#include "platform/dh_api/server/unix_socket.hh"
+#include "api-server/unix_socket.hh"
 
-#include "framework/dh_error.hh"
+#include "common/dh_error.hh"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -129,10 +129,40 @@ void prepare_socket_path(const std::string& path) {
         throw system_failure("Cannot remove stale socket " + path);
 }
 
-socket_mode_scope::socket_mode_scope() noexcept : previous_(::umask(0117)) {}
+std::string private_bind_path(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string folder = dir + "/.bind-XXXXXX";
+    const std::string bound_suffix = "/s";
+    sockaddr_un probe{};
+    if (folder.size() + bound_suffix.size() >= sizeof probe.sun_path)
+        throw dh_error(-36, "Socket path too long to bind safely: " + path);
+    if (::mkdtemp(folder.data()) == nullptr)
+        throw system_failure("Cannot create a private folder beside " + path);
+    return folder + bound_suffix;
+}
 
-socket_mode_scope::~socket_mode_scope() {
-    ::umask(previous_);
+void publish_socket_file(const std::string& bound, const std::string& path) {
+    const std::string folder = bound.substr(0, bound.rfind('/'));
+    // Nobody else can enter the folder, so the name is the socket just bound.
+    if (::chmod(bound.c_str(), 0660) != 0) {
+        const auto error = system_failure("Cannot set the mode of socket " + path);
+        discard_bind_path(bound);
+        throw error;
+    }
+    if (::rename(bound.c_str(), path.c_str()) != 0) {
+        const auto error = system_failure("Cannot move the socket to " + path);
+        discard_bind_path(bound);
+        throw error;
+    }
+    ::rmdir(folder.c_str());
+}
+
+void discard_bind_path(const std::string& bound) noexcept {
+    const auto slash = bound.rfind('/');
+    if (slash == std::string::npos) return;
+    ::unlink(bound.c_str());
+    ::rmdir(bound.substr(0, slash).c_str());
 }
 
 socket_file_id finish_socket_file(const std::string& path) {

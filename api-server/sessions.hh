@@ -5,9 +5,9 @@
 // WebSocket or SSE session. Each session runs on its own strand.
 #pragma once
 
+#include "api-server/router.hh"
+#include "api-server/server_context.hh"
 #include "platform/dh_api/dh_db.hh"
-#include "platform/dh_api/server/router.hh"
-#include "platform/dh_api/server/server_context.hh"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/beast/core/basic_stream.hpp>

@@ -1,0 +1,233 @@
+#include "api-server/owner_lanes.hh"
+
+#include "platform/msg_log/msg_log.hh"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+namespace dh_api_server {
+
+namespace {
+
+bool all_gone(const std::vector<std::function<bool()>>& gones) {
+    return std::all_of(gones.begin(), gones.end(), [](const auto& g) { return g && g(); });
+}
+
+void deliver(const std::vector<std::function<void(const api_result&)>>& dones,
+             const api_result& result) {
+    for (const auto& done : dones) {
+        try {
+            done(result);
+        } catch (...) {
+            const auto e = dh::api::to_dh_error();
+            MSG_LOG(msg_log::error, "dh_api") << "Answer of a node operation failed: " << e.message
+                                              << msg_log::getCodeTrace(__FILE__, __LINE__);
+        }
+    }
+}
+
+}  // namespace
+
+api_result line_not_answering(const std::string& path) {
+    return error_result(
+        503, dh::api::dh_error(-5, "The device of " + path +
+                                       " is not answering: its line gave up and has not "
+                                       "answered since; one request at a time tries it again"));
+}
+
+api_result lane_full(const std::string& path, std::size_t limit) {
+    return error_result(
+        503, dh::api::dh_error(-5, "The device of " + path + " is not answering: " +
+                                       std::to_string(limit) + " requests already wait for it"));
+}
+
+owner_lanes::owner_lanes(std::size_t queue_limit, answering_fn answering,
+                         std::chrono::milliseconds idle_exit)
+    : queue_limit_(queue_limit), answering_(std::move(answering)), idle_exit_(idle_exit) {}
+
+owner_lanes::~owner_lanes() {
+    stop();
+}
+
+owner_lanes::submitted owner_lanes::submit(const lane_key& key, const std::string& path,
+                                           const void* join_key, work_fn work, done_fn done,
+                                           gone_fn gone, bool bounded) {
+    std::vector<std::thread> finished;
+    submitted outcome = submitted::queued;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return submitted::full;
+        finished = reap_locked();
+        auto it = lanes_.find(key);
+        if (join_key != nullptr) {
+            if (auto j = joinable_.find(join_key); j != joinable_.end()) {
+                j->second->waiters.push_back({std::move(done), std::move(gone)});
+                outcome = submitted::joined;
+            }
+        }
+        if (outcome != submitted::joined) {
+            const bool idle =
+                it == lanes_.end() || (!it->second->busy && it->second->queue.empty());
+            if (bounded && !idle && answering_ && !answering_(key)) {
+                outcome = submitted::unavailable;
+            } else if (bounded && it != lanes_.end() && it->second->queue.size() >= queue_limit_) {
+                outcome = submitted::full;
+            } else {
+                if (it == lanes_.end()) {
+                    auto l = std::make_shared<lane>();
+                    l->key = key;
+                    it = lanes_.emplace(key, l).first;
+                    l->thread = std::thread([this, l] { run_lane(l); });
+                }
+                auto t = std::make_shared<task>();
+                t->work = std::move(work);
+                t->waiters.push_back({std::move(done), std::move(gone)});
+                t->join_key = join_key;
+                t->path = path;
+                if (join_key != nullptr) joinable_[join_key] = t;
+                it->second->queue.push_back(std::move(t));
+                it->second->wake.notify_one();
+            }
+        }
+    }
+    for (auto& t : finished) t.join();
+    return outcome;
+}
+
+std::deque<std::shared_ptr<owner_lanes::task>> owner_lanes::take_queue_locked(lane& l) {
+    std::deque<std::shared_ptr<task>> taken;
+    taken.swap(l.queue);
+    for (const auto& t : taken) {
+        if (t->join_key == nullptr) continue;
+        auto j = joinable_.find(t->join_key);
+        if (j != joinable_.end() && j->second == t) joinable_.erase(j);
+    }
+    return taken;
+}
+
+void owner_lanes::run_lane(const std::shared_ptr<lane>& l) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (l->queue.empty() && !stopping_) {
+            // An idle lane ends its thread after a while; the next operation
+            // starts another.
+            if (!l->wake.wait_for(lock, idle_exit_,
+                                  [&] { return stopping_ || !l->queue.empty(); })) {
+                break;
+            }
+        }
+        if (stopping_) break;
+        std::shared_ptr<task> t = std::move(l->queue.front());
+        l->queue.pop_front();
+        // From here on, a read of the same node queues anew: this one may
+        // read the device before a write that arrives now.
+        if (t->join_key != nullptr) {
+            auto j = joinable_.find(t->join_key);
+            if (j != joinable_.end() && j->second == t) joinable_.erase(j);
+        }
+        std::vector<gone_fn> gones;
+        for (auto& w : t->waiters) gones.push_back(std::move(w.gone));
+        l->busy = true;
+        lock.unlock();
+
+        std::vector<done_fn> dones;
+        for (auto& w : t->waiters) dones.push_back(std::move(w.done));
+        t->waiters.clear();
+        if (!all_gone(gones)) {
+            // execute() and the sessions' callbacks catch everything; a stray
+            // exception must still not end the lane's thread.
+            api_result result;
+            try {
+                result = t->work();
+            } catch (...) {
+                result = current_exception_result();
+            }
+            deliver(dones, result);
+        }
+        t.reset();
+
+        lock.lock();
+        l->busy = false;
+        if (!l->queue.empty() && answering_ && !answering_(l->key)) {
+            // The line gave up: the waiting operations are answered now, not
+            // after a give-up each. The next one to arrive tries the line.
+            auto failed = take_queue_locked(*l);
+            lock.unlock();
+            for (auto& f : failed) {
+                std::vector<done_fn> fdones;
+                for (auto& w : f->waiters) fdones.push_back(std::move(w.done));
+                deliver(fdones, line_not_answering(f->path));
+            }
+            failed.clear();
+            lock.lock();
+        }
+    }
+    // The tasks (and the sessions their callbacks hold) go outside the lock.
+    auto dropped = take_queue_locked(*l);
+    l->ended = true;
+    lock.unlock();
+}
+
+std::vector<std::thread> owner_lanes::reap_locked() {
+    std::vector<std::thread> finished;
+    for (auto it = lanes_.begin(); it != lanes_.end();) {
+        if (it->second->ended) {
+            finished.push_back(std::move(it->second->thread));
+            it = lanes_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return finished;
+}
+
+void owner_lanes::stop() {
+    lane_map lanes;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (auto& [key, l] : lanes_) l->wake.notify_all();
+        lanes.swap(lanes_);
+    }
+    for (auto& [key, l] : lanes) {
+        if (l->thread.joinable() && l->thread.get_id() != std::this_thread::get_id())
+            l->thread.join();
+        else if (l->thread.joinable())
+            l->thread.detach();
+    }
+    std::lock_guard lock(mutex_);
+    joinable_.clear();
+}
+
+void owner_lanes::resume() {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+}
+
+std::size_t owner_lanes::queued(const lane_key& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = lanes_.find(key);
+    return it == lanes_.end() ? 0 : it->second->queue.size();
+}
+
+std::size_t owner_lanes::running(const lane_key& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = lanes_.find(key);
+    return it == lanes_.end() || !it->second->busy ? 0 : 1;
+}
+
+std::size_t owner_lanes::waiting() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [key, l] : lanes_) n += l->queue.size();
+    return n;
+}
+
+std::size_t owner_lanes::threads() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(lanes_.begin(), lanes_.end(),
+                                                  [](const auto& e) { return !e.second->ended; }));
+}
+
+}  // namespace dh_api_server
