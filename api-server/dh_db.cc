@@ -25,6 +25,16 @@ dh_json_value string_value(const std::string& s, dh_json_allocator& alloc) {
     return dh_json_value(s.data(), static_cast<rapidjson::SizeType>(s.size()), alloc);
 }
 
+// Where the members after a leading "event" member begin in an event's text
+// ({"event":"valueChanged",...}); 0 when it does not lead.
+std::uint32_t entry_offset_of(const std::string& json) {
+    static constexpr std::string_view lead = R"({"event":")";
+    if (json.compare(0, lead.size(), lead) != 0) return 0;
+    const auto end = json.find('"', lead.size());
+    if (end == std::string::npos || end + 1 >= json.size() || json[end + 1] != ',') return 0;
+    return static_cast<std::uint32_t>(end + 2);
+}
+
 }  // namespace
 
 std::string dh_utc_timestamp() {
@@ -190,6 +200,7 @@ std::shared_ptr<const dh_event> dh_db_event_node::make_event(dh_json_document& d
     if (auto it = doc.FindMember("path"); it != doc.MemberEnd() && it->value.IsString())
         event->path.assign(it->value.GetString(), it->value.GetStringLength());
     event->json = dh_json_to_string(doc);
+    event->entry_offset = entry_offset_of(event->json);
     return event;
 }
 
@@ -220,7 +231,7 @@ void dh_db_event_node::send_event_impl(dh_json_document&& doc, bool snapshot) {
     // Numbers the event, keeps it as the last change and sends it. The copy
     // goes into a fresh pool: a pool allocator never frees, so copying into
     // the old one would keep every change ever published.
-    const auto number_and_send = [this, &doc](std::uint64_t seq) {
+    const auto number = [this, &doc](std::uint64_t seq) {
         if (auto it = doc.FindMember("seq"); it != doc.MemberEnd())
             it->value.SetUint64(seq);
         else
@@ -231,18 +242,15 @@ void dh_db_event_node::send_event_impl(dh_json_document&& doc, bool snapshot) {
             std::lock_guard lock(last_mutex_);
             last_published_.swap(fresh);
         }  // the previous change goes here, outside the lock
-        send_to_subscribers(make_event(doc));
+        return make_event(doc);
     };
     dh_db* db = get_db();
     if (db == nullptr) {
-        number_and_send(0);
+        send_to_subscribers(number(0));
         return;
     }
-    db->publish(get_path(0), [this, &number_and_send](std::uint64_t seq) {
-        number_and_send(seq);
-        dh_json_document entry;
-        entry.CopyFrom(export_history_entry(entry.GetAllocator()), entry.GetAllocator());
-        return entry.IsObject() ? dh_json_to_string(entry) : std::string();
+    db->publish(number, [this](const std::shared_ptr<const dh_event>& event) {
+        send_to_subscribers(event);
     });
 }
 
@@ -274,12 +282,7 @@ std::string random_run_id() {
 }  // namespace
 
 dh_db::dh_db(std::size_t history_capacity)
-    : run_id_(random_run_id()), history_capacity_(history_capacity), history_(history_capacity) {
-    for (auto& slot : history_) {
-        slot.path.reserve(history_path_reserve);
-        slot.json.reserve(history_json_reserve);
-    }
-}
+    : run_id_(random_run_id()), history_capacity_(history_capacity), history_(history_capacity) {}
 
 dh_db::~dh_db() {
     std::unique_lock lock(nodes_mutex_);
@@ -353,53 +356,76 @@ void dh_db::append_to_history(const std::shared_ptr<dh_db_node>& node) {
         return;
     const std::uint64_t seq = seq_it->value.GetUint64();
     if (seq == 0 || history_capacity_ == 0) return;
-    const std::string json = dh_json_to_string(entry);
+    auto event = std::make_shared<dh_event>();
+    event->seq = seq;
+    event->is_error = entry.HasMember("error");
+    event->path.assign(path_it->value.GetString(), path_it->value.GetStringLength());
+    const std::string text = dh_json_to_string(entry);
+    // The event's text: the entry's members behind its "event" member.
+    event->json = std::string(R"({"event":")") + (event->is_error ? "error" : "valueChanged") +
+                  "\"" + (text.size() > 2 ? "," : "") + text.substr(1);
+    event->entry_offset = entry_offset_of(event->json);
 
     std::lock_guard lock(history_mutex_);
-    record_locked(
-        seq, std::string_view(path_it->value.GetString(), path_it->value.GetStringLength()), json);
+    record_locked(std::move(event));
 }
 
-void dh_db::record_locked(std::uint64_t seq, std::string_view path, std::string_view json) {
-    if (history_capacity_ == 0) return;
+void dh_db::record_locked(std::shared_ptr<const dh_event> event) {
+    if (history_capacity_ == 0 || !event) return;
+    const std::uint64_t seq = event->seq;
     // Events numbered by publish() arrive in order; an entry recorded through
     // append_to_history may be late. A repeated entry is ignored.
     std::size_t pos = history_size_;
-    while (pos > 0 && history_at(pos - 1).seq > seq) --pos;
-    if (pos > 0 && history_at(pos - 1).seq == seq) return;
+    while (pos > 0 && history_at(pos - 1)->seq > seq) --pos;
+    if (pos > 0 && history_at(pos - 1)->seq == seq) return;
     if (history_size_ == history_capacity_) {
         // Full: an entry older than every kept one is the one that would go.
         if (pos == 0) return;
+        history_at(0).reset();
         history_head_ = (history_head_ + 1) % history_capacity_;
         --history_size_;
         --pos;
     }
-    // Copied, not moved, into the slot: the slot keeps its own buffers.
-    history_entry& slot = history_at(history_size_);
-    slot.seq = seq;
-    slot.path.assign(path);
-    slot.json.assign(json);
+    history_at(history_size_) = std::move(event);
     ++history_size_;
-    // A late entry moves back to its place; swapping slots swaps their buffers.
+    // A late entry moves back to its place.
     for (std::size_t i = history_size_ - 1; i > pos; --i)
         std::swap(history_at(i), history_at(i - 1));
 }
 
-std::vector<dh_db::history_entry> dh_db::history_since(std::uint64_t since,
-                                                       const std::string& prefix) const {
-    std::vector<history_entry> out;
-    std::lock_guard lock(history_mutex_);
-    // First kept entry with seq > since.
+std::size_t dh_db::first_after_locked(std::uint64_t since) const noexcept {
     std::size_t lo = 0;
     std::size_t hi = history_size_;
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
-        if (history_at(mid).seq <= since)
+        if (history_at(mid)->seq <= since)
             lo = mid + 1;
         else
             hi = mid;
     }
-    for (std::size_t i = lo; i < history_size_; ++i)
-        if (path_under(history_at(i).path, prefix)) out.push_back(history_at(i));
+    return lo;
+}
+
+std::vector<dh_db::history_entry> dh_db::history_since(std::uint64_t since,
+                                                       const std::string& prefix) const {
+    std::vector<std::shared_ptr<const dh_event>> events;
+    {
+        std::lock_guard lock(history_mutex_);
+        for (std::size_t i = first_after_locked(since); i < history_size_; ++i)
+            if (path_under(history_at(i)->path, prefix)) events.push_back(history_at(i));
+    }
+    // The texts are made outside the lock.
+    std::vector<history_entry> out;
+    out.reserve(events.size());
+    for (const auto& e : events) out.push_back({e->seq, e->path, e->entry_json()});
     return out;
+}
+
+std::uint64_t dh_db::events_after(std::uint64_t since, std::size_t max,
+                                  std::vector<std::shared_ptr<const dh_event>>& out) const {
+    std::lock_guard lock(history_mutex_);
+    if (history_size_ == 0) return 0;
+    for (std::size_t i = first_after_locked(since); i < history_size_ && max > 0; ++i, --max)
+        out.push_back(history_at(i));
+    return history_at(0)->seq;
 }

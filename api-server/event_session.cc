@@ -12,7 +12,8 @@ event_session::event_session(server_context& ctx, const char* kind)
     : ctx_(ctx),
       kind_(kind),
       id_(ctx.next_session_id()),
-      queue_(ctx.limits().max_queued_messages, ctx.limits().max_queued_bytes) {}
+      feed_(ctx.db(), ctx.limits().max_queued_messages, ctx.limits().max_queued_bytes,
+            ctx.db().last_sequence()) {}
 
 event_session::~event_session() {
     ctx_.unregister_session(this);
@@ -20,25 +21,51 @@ event_session::~event_session() {
 
 void event_session::send_event(std::shared_ptr<const dh_event> event) {
     if (!event) return;
-    handle_push(queue_.push(outgoing_message{std::move(event)}));
+    // A published event is in the history already: the writer reads it there.
+    if (event->seq != 0) return handle_push(feed_.wake(event->seq));
+    if (!event->ready_text) {
+        // A snapshot: a resumed stream continues from the history instead.
+        if (resuming_.load()) return;
+        // The node sends it under its lock, so its changes numbered up to now
+        // are in the snapshot and later ones are not.
+        feed_.follow(event->path, ctx_.db().last_sequence());
+    }
+    handle_push(feed_.push(std::move(event)));
 }
 
 void event_session::send_text(std::string text) {
-    handle_push(queue_.push(outgoing_message::text(std::move(text))));
+    auto message = std::make_shared<dh_event>();
+    message->json = std::move(text);
+    message->ready_text = true;
+    handle_push(feed_.push(std::move(message)));
 }
 
-void event_session::handle_push(outgoing_queue::push_result result) {
+void event_session::resume_from(std::uint64_t after) {
+    resuming_ = true;
+    resume_after_ = after;
+    feed_.resume_from(after);
+}
+
+void event_session::handle_push(event_feed::push_result result) {
     switch (result) {
-        case outgoing_queue::push_result::start_writer:
+        case event_feed::push_result::start_writer:
             start_writer();
             break;
-        case outgoing_queue::push_result::overflow:
+        case event_feed::push_result::overflow:
             queue_overflowed();
             break;
-        case outgoing_queue::push_result::queued:
-        case outgoing_queue::push_result::closed:
+        case event_feed::push_result::queued:
+        case event_feed::push_result::closed:
             break;
     }
+}
+
+void event_session::log_lost() {
+    ctx_.metrics.subscriber_dropped();
+    MSG_LOG(msg_log::warning, "dh_api")
+        << kind_ << " session " << id_
+        << " disconnected: it fell behind the events the history keeps ("
+        << ctx_.db().history_capacity() << ")" << msg_log::getCodeTrace(__FILE__, __LINE__);
 }
 
 void event_session::log_overflow() {
@@ -57,6 +84,9 @@ api_result event_session::subscribe(const std::shared_ptr<dh_db_leaf_node>& node
                            "Subscription not supported: " + path);
         std::unique_lock lock(subscription_mutex_);
         if (ended_) throw dh_error(-104, "Session closed");
+        // Changes numbered from here on are the session's (a snapshot moves
+        // the start to where it stands).
+        feed_.follow(path, resuming_.load() ? resume_after_ : ctx_.db().last_sequence());
         dh_json_document doc;
         dh_json_value out(rapidjson::kObjectType);
         node->subscribe(shared_from_this(), path, doc.GetAllocator(), out, lock);
@@ -76,6 +106,7 @@ api_result event_session::unsubscribe(const std::shared_ptr<dh_db_leaf_node>& no
             std::lock_guard lock(subscription_mutex_);
             subscriptions_.erase(path);
         }
+        feed_.unfollow(path);
         node->unsubscribe(shared_from_this());
         return {200, "{}"};
     } catch (...) {
@@ -85,7 +116,7 @@ api_result event_session::unsubscribe(const std::shared_ptr<dh_db_leaf_node>& no
 
 bool event_session::end() {
     if (ended_.exchange(true)) return false;
-    queue_.close();
+    feed_.close();
     std::map<std::string, std::shared_ptr<dh_db_leaf_node>> subscriptions;
     {
         std::lock_guard lock(subscription_mutex_);

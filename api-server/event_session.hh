@@ -1,5 +1,6 @@
-// What WebSocket and SSE sessions share: the bounded outgoing queue that
-// nodes publish into, and the session's subscriptions.
+// What WebSocket and SSE sessions share: the feed their writer reads (the
+// history's events of the session's paths, and the session's own bounded
+// queue of answers and snapshots), and the session's subscriptions.
 //
 // Lifetime: owned by shared pointers (the session's pending handlers, worker
 // jobs); nodes hold it by weak pointer only. Subscriptions end with end():
@@ -9,7 +10,7 @@
 #pragma once
 
 #include "api-server/api_ops.hh"
-#include "api-server/outgoing_queue.hh"
+#include "api-server/event_feed.hh"
 #include "api-server/server_context.hh"
 #include "platform/dh_api/dh_db.hh"
 
@@ -39,6 +40,9 @@ class event_session : public dh_session,
   protected:
     // Queues a ready text (answer, comment).
     void send_text(std::string text);
+    // A resumed stream: starts after `after` in the history, takes no
+    // snapshots. Before any subscription.
+    void resume_from(std::uint64_t after);
     // The writer must be started on the session's executor.
     virtual void start_writer() = 0;
     // The queue overflowed: the session must disconnect.
@@ -50,18 +54,22 @@ class event_session : public dh_session,
     bool ended() const noexcept { return ended_.load(); }
     void log_overflow();
 
-    void handle_push(outgoing_queue::push_result result);
+    void handle_push(event_feed::push_result result);
+    // Logs a session that fell behind what the history holds.
+    void log_lost();
 
     server_context& ctx_;
     const char* const kind_;
     const std::uint64_t id_;
     connection_slot slot_;
-    outgoing_queue queue_;
+    event_feed feed_;
 
   private:
     std::recursive_mutex subscription_mutex_;  // the lock nodes get in subscribe()
     std::map<std::string, std::shared_ptr<dh_db_leaf_node>> subscriptions_;
     std::atomic<bool> ended_{false};
+    std::atomic<bool> resuming_{false};
+    std::uint64_t resume_after_ = 0;
 };
 
 }  // namespace dh_api_server

@@ -3,10 +3,11 @@
 // interval. The stream ends when the client closes, when its queue overflows
 // or at shutdown (end of stream).
 //
-// Until the subscriptions are in place the queue is held, so the answer's
-// header, the resumed history and the snapshots go out in that order. A
-// resumed history is queued one event at a time and counts against the
-// queue's limits like live events: a backlog that does not fit disconnects.
+// Until the subscriptions are in place the feed is held, so the answer's
+// header goes out first, then the snapshots or, for a resumed stream, the
+// history's events after the client's last one (read from the history like
+// live events; a stream whose backlog left the history is disconnected).
+// What the feed has is sent in one write.
 // Event ids are "RUN-SEQ", so an id from an earlier run is never mistaken
 // for one of this run.
 #include "api-server/event_session.hh"
@@ -26,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace dh_api_server {
 
@@ -54,22 +56,23 @@ std::string error_answer(const api_result& result) {
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-// A history entry {"seq","time","path","value"|"error"} as the event block
-// it was published as.
-std::string history_block(const dh_db::history_entry& entry, const std::string& run) {
-    dh_json_document src;
-    src.Parse(entry.json.data(), entry.json.size());
-    if (src.HasParseError() || !src.IsObject()) return {};
-    dh_json_document ev(rapidjson::kObjectType);
-    auto& a = ev.GetAllocator();
-    const bool is_error = src.HasMember("error");
-    ev.AddMember("event", rapidjson::StringRef(is_error ? "error" : "valueChanged"), a);
-    for (const char* key : {"path", "seq", "time", "value", "error"})
-        if (auto it = src.FindMember(key); it != src.MemberEnd())
-            ev.AddMember(dh_json_value(key, a), dh_json_value(it->value, a), a);
-    return "id: " + run + "-" + std::to_string(entry.seq) +
-           "\nevent: " + (is_error ? "error" : "valueChanged") +
-           "\ndata: " + dh_json_to_string(ev) + "\n\n";
+// What the writer takes from the feed at a time: one write.
+constexpr std::size_t write_batch = 64;
+constexpr std::size_t write_batch_bytes = std::size_t{64} * 1024;
+
+// Appends the block of one event: published events carry their id
+// "RUN-SEQ", snapshots none.
+void append_block(std::string& out, const dh_event& event, const std::string& run) {
+    if (event.seq != 0) {
+        out += "id: ";
+        out += run;
+        out += '-';
+        out += std::to_string(event.seq);
+        out += '\n';
+    }
+    out += event.is_error ? "event: error\ndata: " : "event: valueChanged\ndata: ";
+    out += event.json;
+    out += "\n\n";
 }
 
 template <class Protocol>
@@ -92,8 +95,9 @@ class sse_session : public event_session {
         // sends nothing); each write gets the stream's deadline.
         stream_.expires_never();
         nodes_ = std::move(nodes);
+        feed_.hold();
         resume_after_ = resume_after;
-        queue_.hold();
+        if (resume_after) resume_from(*resume_after);
         std::shared_ptr<dh_db_leaf_node> on_worker;
         for (auto& [path, node] : nodes_)
             if (!on_worker && node->accesses_owner()) on_worker = node;
@@ -154,36 +158,43 @@ class sse_session : public event_session {
             return;
         }
 
-        std::vector<outgoing_message> front;
-        front.push_back(outgoing_message::text(stream_header));
-        std::set<std::uint64_t> resent;
         if (resume_after_) {
+            // The backlog counts against the session's limit like live
+            // events: one that does not fit disconnects.
             std::set<std::string> paths;
             for (auto& [path, node] : nodes_) paths.insert(path);
-            for (const auto& entry : ctx_.db().history_since(*resume_after_, "")) {
-                if (paths.count(entry.path) == 0) continue;
-                front.push_back(outgoing_message::text(history_block(entry, ctx_.db().run_id())));
-                resent.insert(entry.seq);
-                // Beyond the limit anyway: stop building.
-                if (front.size() > ctx_.limits().max_queued_messages) break;
+            std::uint64_t first = 0, last = 0;
+            std::size_t backlog = 0;
+            std::vector<std::shared_ptr<const dh_event>> events;
+            ctx_.db().events_after(*resume_after_, ctx_.db().history_capacity(), events);
+            for (const auto& event : events) {
+                if (paths.count(event->path) == 0) continue;
+                if (first == 0) first = event->seq;
+                last = event->seq;
+                ++backlog;
             }
+            if (backlog > ctx_.limits().max_queued_messages) {
+                end();
+                log_overflow();
+                return finish();
+            }
+            if (backlog != 0) feed_.expect(first, last);
         }
-        const bool resuming = resume_after_.has_value();
-        const std::uint64_t after = resume_after_.value_or(0);
-        const auto released =
-            queue_.release(std::move(front), [resuming, after, &resent](const outgoing_message& m) {
-                if (m.raw() || !resuming) return true;
-                // A resumed stream continues from the history: no snapshots,
-                // nothing the client had or was just sent.
-                return m.event->seq > after && resent.count(m.event->seq) == 0;
-            });
-        if (released == outgoing_queue::push_result::overflow) {
+        const auto released = feed_.release(header_message());
+        if (released == event_feed::push_result::overflow) {
             log_overflow();
             return finish();
         }
         do_read();
         schedule_ping();
-        if (released == outgoing_queue::push_result::start_writer) do_write();
+        if (released == event_feed::push_result::start_writer) do_write();
+    }
+
+    static std::shared_ptr<const dh_event> header_message() {
+        auto header = std::make_shared<dh_event>();
+        header->json = stream_header;
+        header->ready_text = true;
+        return header;
     }
 
     void do_read() {
@@ -215,32 +226,35 @@ class sse_session : public event_session {
     }
 
     void do_write() {
-        if (!queue_.take(current_)) return;
+        switch (feed_.take(batch_, write_batch, write_batch_bytes)) {
+            case event_feed::take_result::items:
+                break;
+            case event_feed::take_result::lost:
+                log_lost();
+                return finish();
+            case event_feed::take_result::idle:
+            case event_feed::take_result::closed:
+                return;
+        }
+        out_.clear();
+        for (const auto& item : batch_) {
+            if (item.event->ready_text)
+                out_ += item.event->json;
+            else
+                append_block(out_, *item.event, ctx_.db().run_id());
+        }
+        batch_.clear();
         // As for WebSocket sessions: a client that takes no data for two ping
         // intervals is gone.
         stream_.expires_after(2 * ctx_.limits().ping_interval);
-        if (!current_.raw()) {
-            frame_head_.clear();
-            if (current_.event->seq != 0)
-                frame_head_ =
-                    "id: " + ctx_.db().run_id() + "-" + std::to_string(current_.event->seq) + "\n";
-            frame_head_ +=
-                current_.event->is_error ? "event: error\ndata: " : "event: valueChanged\ndata: ";
-            static const std::string frame_tail = "\n\n";
-            const std::array<net::const_buffer, 3> buffers{net::buffer(frame_head_),
-                                                           net::buffer(current_.event->json),
-                                                           net::buffer(frame_tail)};
-            net::async_write(stream_, buffers,
-                             beast::bind_front_handler(&sse_session::on_write, self()));
-        } else {
-            net::async_write(stream_, net::buffer(current_.event->json),
-                             beast::bind_front_handler(&sse_session::on_write, self()));
-        }
+        net::async_write(stream_, net::buffer(out_),
+                         beast::bind_front_handler(&sse_session::on_write, self()));
     }
 
     void on_write(beast::error_code ec, std::size_t) {
-        current_ = {};
         if (ec) return finish();
+        // A large write's buffer is not kept for the stream's life.
+        if (out_.capacity() > write_batch_bytes) std::string().swap(out_);
         do_write();
     }
 
@@ -260,8 +274,8 @@ class sse_session : public event_session {
     std::optional<api_result> setup_error_;
     std::string error_text_;
     std::array<char, 512> read_buffer_{};
-    outgoing_message current_;
-    std::string frame_head_;
+    std::vector<event_feed::item> batch_;
+    std::string out_;  // the blocks of one write
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace dh_api_server {
 
@@ -30,6 +31,9 @@ namespace {
 
 // How long shutdown waits for the client's answer to the close frame.
 constexpr auto close_wait = std::chrono::seconds(3);
+// What the writer takes from the feed at a time.
+constexpr std::size_t write_batch = 64;
+constexpr std::size_t write_batch_bytes = std::size_t{64} * 1024;
 
 template <class Protocol>
 class ws_session : public event_session {
@@ -162,17 +166,31 @@ class ws_session : public event_session {
         net::post(executor_, [self = self()] { self->finish(); });
     }
 
+    // Sends what the feed has, one message per event or answer.
     void do_write() {
-        if (!queue_.take(current_)) return;
+        if (next_ >= batch_.size()) {
+            next_ = 0;
+            switch (feed_.take(batch_, write_batch, write_batch_bytes)) {
+                case event_feed::take_result::items:
+                    break;
+                case event_feed::take_result::lost:
+                    log_lost();
+                    return finish();
+                case event_feed::take_result::idle:
+                case event_feed::take_result::closed:
+                    batch_.clear();
+                    return;
+            }
+        }
         ws_.text(true);
-        const std::string& data = current_.event->json;
-        ws_.async_write(net::buffer(data),
+        ws_.async_write(net::buffer(batch_[next_].event->json),
                         beast::bind_front_handler(&ws_session::on_write, self()));
     }
 
     void on_write(beast::error_code ec, std::size_t) {
-        current_ = {};
         if (ec) return finish();
+        batch_[next_].event.reset();
+        ++next_;
         do_write();
     }
 
@@ -208,7 +226,8 @@ class ws_session : public event_session {
     net::steady_timer close_timer_;
     http_request request_;
     beast::flat_buffer read_buffer_;
-    outgoing_message current_;
+    std::vector<event_feed::item> batch_;  // being written
+    std::size_t next_ = 0;
     std::size_t in_flight_ = 0;
     bool accepted_ = false;
     bool closing_ = false;

@@ -22,7 +22,7 @@ fi
 # Every translation unit of the build but the soak bench's (bench/soak/, not
 # cleaned up yet). The fuzz targets are not in this build: they need the fuzz
 # preset's compile commands (clang, libFuzzer).
-sources="^$(pwd)/(platform|framework|uartlib|calibration-file-readwriter|lumo-device|lumo-device-handler|kesta-device-handler|dhctl|board-emulator|testbed|tests|bench(?!/soak/))/.*\\.cc\$"
+sources="^$(pwd)/(common|platform|api-server|framework|uartlib|calibration-file-readwriter|lumo-device|lumo-device-handler|kesta-device-handler|dhctl|board-emulator|testbed|tests|bench(?!/soak/))/.*\\.cc\$"
 # The compile commands are gcc's; clang warns where gcc does not about
 # RapidJSON's iterator comparisons (see the main CMakeLists.txt).
 "$runner" -quiet -p "$build" -j "$(nproc)" \

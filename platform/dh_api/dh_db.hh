@@ -26,21 +26,32 @@
 
 class dh_db;
 
-// One event as it leaves a node: serialised once, shared by every session it
-// is queued on.
+// One event as it leaves a node: serialised once, when it is published, and
+// shared by the history and every session that sends it.
 struct dh_event {
     std::uint64_t seq = 0;  // 0 for a snapshot sent to one new subscriber
     bool is_error = false;  // "error" event rather than "valueChanged"
     // `json` is a ready text for one session (an answer, a comment, a stream
     // header), not an event.
     bool ready_text = false;
+    // Where the members after "event" begin in `json`: the history entry is
+    // "{" followed by the text from there ({"path", "seq", "time", "value" |
+    // "error"}). 0 when the text has no leading "event" member.
+    std::uint32_t entry_offset = 0;
     std::string path;
     std::string json;  // the whole event object
+
+    // The history entry's text.
+    std::string entry_json() const {
+        return entry_offset == 0 ? json : "{" + json.substr(entry_offset);
+    }
 };
 
 // Something events are sent to: a client's WebSocket or SSE session, or a
 // test's recorder. send_event must never block the caller (nodes call it while
-// holding their value lock); a session that cannot keep up drops itself.
+// holding their value lock, the database while holding its history's); a
+// published event (seq > 0) is in the history when it is sent, so a session
+// may read it from there; a session that cannot keep up drops itself.
 class dh_session {
   public:
     virtual ~dh_session() = default;
@@ -208,14 +219,11 @@ class dh_db {
     struct history_entry {
         std::uint64_t seq;
         std::string path;
-        std::string json;  // {"seq", "time", "path", "value" | "error"}
+        std::string json;  // {"path", "seq", "time", "value" | "error"}
     };
 
-    // The history's slots, and room in each for a typical entry, are taken
-    // here, once: entries recorded later are copied into them. So the
-    // history's memory does not grow with uptime, and its long-lived blocks
-    // are not scattered among the short-lived ones of a burst of events (each
-    // would keep its page from being returned after the burst).
+    // The history's slots are taken here, once: its memory does not grow
+    // with uptime.
     explicit dh_db(std::size_t history_capacity = default_history_capacity);
 
     // 16 hexadecimal digits chosen at random when the database is made: tells
@@ -248,13 +256,14 @@ class dh_db {
     std::uint64_t next_sequence() noexcept { return ++sequence_; }
     std::uint64_t last_sequence() const noexcept { return sequence_.load(); }
 
-    // Takes the next sequence number and records the entry that `publish`
-    // returns for it in one step, so the history never holds a number before
-    // every lower one. `publish(seq)` runs under the history's lock: it sends
-    // the event (sessions only queue) and returns the entry's JSON text (empty:
-    // not recorded). Returns the number taken.
-    template <typename F>
-    std::uint64_t publish(const std::string& path, F&& publish);
+    // Takes the next sequence number, has `make(seq)` write the event, records
+    // it and has `send(event)` hand it to the subscribers, in one step under
+    // the history's lock: the history never holds a number before every
+    // lower one, and an event is in the history before any session hears of
+    // it. `make` may return null (nothing recorded or sent). Returns the
+    // number taken.
+    template <typename Make, typename Send>
+    std::uint64_t publish(Make&& make, Send&& send);
     // Records the node's last published change (export_history_entry). The
     // oldest entries go once the capacity is reached.
     void append_to_history(const std::shared_ptr<dh_db_node>& node);
@@ -262,22 +271,23 @@ class dh_db {
     // Kept entries with seq > since, under `prefix` (as for list_nodes), in
     // sequence order.
     std::vector<history_entry> history_since(std::uint64_t since, const std::string& prefix) const;
+    // Up to `max` kept events with seq > since, in order, appended to `out`.
+    // Returns the number of the oldest kept event (0: none kept).
+    std::uint64_t events_after(std::uint64_t since, std::size_t max,
+                               std::vector<std::shared_ptr<const dh_event>>& out) const;
     std::size_t history_capacity() const noexcept { return history_capacity_; }
 
-    // Room reserved in each history slot, in bytes (a longer entry grows its
-    // slot once).
-    static constexpr std::size_t history_path_reserve = 40;
-    static constexpr std::size_t history_json_reserve = 160;
-
   private:
-    void record_locked(std::uint64_t seq, std::string_view path, std::string_view json);
+    void record_locked(std::shared_ptr<const dh_event> event);
     // The i-th kept entry, oldest first.
-    history_entry& history_at(std::size_t i) noexcept {
+    std::shared_ptr<const dh_event>& history_at(std::size_t i) noexcept {
         return history_[(history_head_ + i) % history_.size()];
     }
-    const history_entry& history_at(std::size_t i) const noexcept {
+    const std::shared_ptr<const dh_event>& history_at(std::size_t i) const noexcept {
         return history_[(history_head_ + i) % history_.size()];
     }
+    // Index of the first kept entry with seq > since.
+    std::size_t first_after_locked(std::uint64_t since) const noexcept;
 
     const std::string run_id_;
     mutable std::shared_mutex nodes_mutex_;
@@ -286,19 +296,22 @@ class dh_db {
     std::atomic<std::uint64_t> sequence_{0};
     const std::size_t history_capacity_;
     mutable std::mutex history_mutex_;
-    // A ring of history_capacity_ slots: history_size_ entries from
+    // A ring of history_capacity_ slots: history_size_ events from
     // history_head_ on, in sequence order.
-    std::vector<history_entry> history_;
+    std::vector<std::shared_ptr<const dh_event>> history_;
     std::size_t history_head_ = 0;
     std::size_t history_size_ = 0;
 };
 
-template <typename F>
-std::uint64_t dh_db::publish(const std::string& path, F&& publish) {
+template <typename Make, typename Send>
+std::uint64_t dh_db::publish(Make&& make, Send&& send) {
     std::lock_guard lock(history_mutex_);
     const std::uint64_t seq = ++sequence_;
-    std::string json = publish(seq);
-    if (!json.empty()) record_locked(seq, path, json);
+    std::shared_ptr<const dh_event> event = make(seq);
+    if (event) {
+        record_locked(event);
+        send(event);
+    }
     return seq;
 }
 
