@@ -54,43 +54,38 @@ owner_lanes::submitted owner_lanes::submit(const lane_key& key, const std::strin
                                            const void* join_key, work_fn work, done_fn done,
                                            gone_fn gone, bool bounded) {
     std::vector<std::thread> finished;
-    submitted outcome = submitted::queued;
-    {
+    const submitted outcome = [&] {
         std::lock_guard lock(mutex_);
         if (stopping_) return submitted::full;
         finished = reap_locked();
-        auto it = lanes_.find(key);
+        waiter w{std::move(done), std::move(gone)};
         if (join_key != nullptr) {
             if (auto j = joinable_.find(join_key); j != joinable_.end()) {
-                j->second->waiters.push_back({std::move(done), std::move(gone)});
-                outcome = submitted::joined;
+                j->second->waiters.push_back(std::move(w));
+                return submitted::joined;
             }
         }
-        if (outcome != submitted::joined) {
-            const bool idle =
-                it == lanes_.end() || (!it->second->busy && it->second->queue.empty());
-            if (bounded && !idle && answering_ && !answering_(key)) {
-                outcome = submitted::unavailable;
-            } else if (bounded && it != lanes_.end() && it->second->queue.size() >= queue_limit_) {
-                outcome = submitted::full;
-            } else {
-                if (it == lanes_.end()) {
-                    auto l = std::make_shared<lane>();
-                    l->key = key;
-                    it = lanes_.emplace(key, l).first;
-                    l->thread = std::thread([this, l] { run_lane(l); });
-                }
-                auto t = std::make_shared<task>();
-                t->work = std::move(work);
-                t->waiters.push_back({std::move(done), std::move(gone)});
-                t->join_key = join_key;
-                t->path = path;
-                if (join_key != nullptr) joinable_[join_key] = t;
-                it->second->queue.push_back(std::move(t));
-                it->second->wake.notify_one();
-            }
+        auto it = lanes_.find(key);
+        const bool idle = it == lanes_.end() || (!it->second->busy && it->second->queue.empty());
+        if (bounded && !idle && answering_ && !answering_(key)) return submitted::unavailable;
+        if (bounded && it != lanes_.end() && it->second->queue.size() >= queue_limit_)
+            return submitted::full;
+        if (it == lanes_.end()) {
+            auto l = std::make_shared<lane>();
+            l->key = key;
+            it = lanes_.emplace(key, l).first;
+            l->thread = std::thread([this, l] { run_lane(l); });
         }
-    }
+        auto t = std::make_shared<task>();
+        t->work = std::move(work);
+        t->waiters.push_back(std::move(w));
+        t->join_key = join_key;
+        t->path = path;
+        if (join_key != nullptr) joinable_[join_key] = t;
+        it->second->queue.push_back(std::move(t));
+        it->second->wake.notify_one();
+        return submitted::queued;
+    }();
     for (auto& t : finished) t.join();
     return outcome;
 }

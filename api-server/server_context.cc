@@ -35,7 +35,7 @@ server_context::server_context(dh_db& db, std::string handler_name, const dh_api
 void server_context::dispatch(const std::shared_ptr<dh_db_leaf_node>& node, bool join,
                               owner_lanes::work_fn work,
                               const boost::asio::any_io_executor& executor,
-                              std::function<void(const api_result&)> on_result,
+                              const std::function<void(const api_result&)>& on_result,
                               owner_lanes::gone_fn gone) {
     if (!node) return on_result(work());
     const std::string path = node->get_path(0);
@@ -54,15 +54,15 @@ void server_context::dispatch(const std::shared_ptr<dh_db_leaf_node>& node, bool
     }
 }
 
-void server_context::dispatch(std::shared_ptr<node_op> op,
+void server_context::dispatch(const std::shared_ptr<node_op>& op,
                               const boost::asio::any_io_executor& executor,
-                              std::function<void(const api_result&)> on_result,
+                              const std::function<void(const api_result&)>& on_result,
                               owner_lanes::gone_fn gone) {
     const auto node = needs_worker(*op) ? lane_node(*op) : nullptr;
     const bool join = is_single_read(op->kind);
     dispatch(
         node, join, [this, op] { return execute(db_, handler_name_, *op, &readings_); }, executor,
-        std::move(on_result), std::move(gone));
+        on_result, std::move(gone));
 }
 
 void server_context::run_cleanup(const std::shared_ptr<dh_db_leaf_node>& node,

@@ -80,10 +80,12 @@ class server_context {
     // it has not started.
     void dispatch(const std::shared_ptr<dh_db_leaf_node>& node, bool join,
                   owner_lanes::work_fn work, const boost::asio::any_io_executor& executor,
-                  std::function<void(const api_result&)> on_result, owner_lanes::gone_fn gone);
+                  const std::function<void(const api_result&)>& on_result,
+                  owner_lanes::gone_fn gone);
     // A resolved node operation on the same road.
-    void dispatch(std::shared_ptr<node_op> op, const boost::asio::any_io_executor& executor,
-                  std::function<void(const api_result&)> on_result, owner_lanes::gone_fn gone);
+    void dispatch(const std::shared_ptr<node_op>& op, const boost::asio::any_io_executor& executor,
+                  const std::function<void(const api_result&)>& on_result,
+                  owner_lanes::gone_fn gone);
     // Clean-up in the lane of `node`'s owner that must not be lost (past the
     // queue limit and the line's state); no answer.
     void run_cleanup(const std::shared_ptr<dh_db_leaf_node>& node, owner_lanes::work_fn work);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <future>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -108,8 +109,8 @@ TEST(OwnerLanes, RunOneAtATimeInOrderAndABlockedOwnerHoldsUpNoOther) {
 
     g.release();
     ASSERT_TRUE(eventually([&] { return r.answered() == 20; }));
-    std::vector<int> expected;
-    for (int i = 0; i < 20; ++i) expected.push_back(i);
+    std::vector<int> expected(20);
+    std::iota(expected.begin(), expected.end(), 0);
     EXPECT_EQ(r.ran, expected);
 }
 
