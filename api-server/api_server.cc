@@ -97,6 +97,7 @@ api_server::api_server(dh_db& db, std::string handler_name, std::string socket_p
 api_server::~api_server() {
     // Queued operations are dropped; running ones finish first.
     ctx_.lanes().stop();
+    ctx_.lanes().join();
 }
 
 void api_server::set_state(state s) {
@@ -190,7 +191,8 @@ void api_server::run() {
     for (auto& t : threads) t.join();
     // Requests still queued for a device are dropped with their sessions:
     // a device that does not answer would otherwise keep the stop waiting
-    // for each of them in turn. The one running ends within its give-up.
+    // for each of them in turn. The one running in each lane ends within
+    // its give-up, while the daemon goes on with its own shutdown.
     ctx_.lanes().stop();
 
     signals_.reset();

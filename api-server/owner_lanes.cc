@@ -48,6 +48,7 @@ owner_lanes::owner_lanes(std::size_t queue_limit, answering_fn answering,
 
 owner_lanes::~owner_lanes() {
     stop();
+    join();
 }
 
 owner_lanes::submitted owner_lanes::submit(const lane_key& key, const std::string& path,
@@ -104,15 +105,15 @@ std::deque<std::shared_ptr<owner_lanes::task>> owner_lanes::take_queue_locked(la
 void owner_lanes::run_lane(const std::shared_ptr<lane>& l) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (l->queue.empty() && !stopping_) {
+        if (l->queue.empty() && !l->stopped) {
             // An idle lane ends its thread after a while; the next operation
             // starts another.
             if (!l->wake.wait_for(lock, idle_exit_,
-                                  [&] { return stopping_ || !l->queue.empty(); })) {
+                                  [&] { return l->stopped || !l->queue.empty(); })) {
                 break;
             }
         }
-        if (stopping_) break;
+        if (l->stopped) break;
         std::shared_ptr<task> t = std::move(l->queue.front());
         l->queue.pop_front();
         // From here on, a read of the same node queues anew: this one may
@@ -144,7 +145,7 @@ void owner_lanes::run_lane(const std::shared_ptr<lane>& l) {
 
         lock.lock();
         l->busy = false;
-        if (!l->queue.empty() && answering_ && !answering_(l->key)) {
+        if (!l->stopped && !l->queue.empty() && answering_ && !answering_(l->key)) {
             // The line gave up: the waiting operations are answered now, not
             // after a give-up each. The next one to arrive tries the line.
             auto failed = take_queue_locked(*l);
@@ -178,21 +179,35 @@ std::vector<std::thread> owner_lanes::reap_locked() {
 }
 
 void owner_lanes::stop() {
-    lane_map lanes;
+    std::vector<std::deque<std::shared_ptr<task>>> dropped;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        for (auto& [key, l] : lanes_) l->wake.notify_all();
-        lanes.swap(lanes_);
+        for (auto& [key, l] : lanes_) {
+            l->stopped = true;
+            dropped.push_back(take_queue_locked(*l));
+            l->wake.notify_all();
+            stopped_.push_back(l);
+        }
+        lanes_.clear();
+        joinable_.clear();
     }
-    for (auto& [key, l] : lanes) {
-        if (l->thread.joinable() && l->thread.get_id() != std::this_thread::get_id())
+    // The tasks (and the sessions their callbacks hold) go outside the lock.
+}
+
+void owner_lanes::join() {
+    std::vector<std::shared_ptr<lane>> lanes;
+    {
+        std::lock_guard lock(mutex_);
+        lanes.swap(stopped_);
+    }
+    for (auto& l : lanes) {
+        if (!l->thread.joinable()) continue;
+        if (l->thread.get_id() == std::this_thread::get_id())
+            l->thread.detach();  // stopped from its own operation's answer
+        else
             l->thread.join();
-        else if (l->thread.joinable())
-            l->thread.detach();
     }
-    std::lock_guard lock(mutex_);
-    joinable_.clear();
 }
 
 void owner_lanes::resume() {

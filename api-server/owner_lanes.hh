@@ -71,8 +71,12 @@ class owner_lanes {
 
     // Shutdown: queued operations are dropped (their `done` is not called),
     // submit() refuses new ones as full, and the lanes' threads end once
-    // their running operation has; stop() waits for them.
+    // their running operation has. stop() does not wait for that: a device
+    // that does not answer must not hold up the rest of the shutdown.
     void stop();
+    // Waits for the threads of the lanes stopped so far (the destructor
+    // does it too).
+    void join();
     // Accepts operations again after stop() (a new serving run).
     void resume();
 
@@ -98,8 +102,9 @@ class owner_lanes {
     struct lane {
         lane_key key;
         std::deque<std::shared_ptr<task>> queue;
-        bool busy = false;   // running a task now
-        bool ended = false;  // its thread has left its loop
+        bool busy = false;     // running a task now
+        bool stopped = false;  // told to end after its running task
+        bool ended = false;    // its thread has left its loop
         std::condition_variable wake;
         std::thread thread;
     };
@@ -118,6 +123,7 @@ class owner_lanes {
     const std::chrono::milliseconds idle_exit_;
     mutable std::mutex mutex_;
     lane_map lanes_;
+    std::vector<std::shared_ptr<lane>> stopped_;  // to be joined
     std::map<const void*, std::shared_ptr<task>> joinable_;
     bool stopping_ = false;
 };

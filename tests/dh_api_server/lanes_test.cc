@@ -124,15 +124,13 @@ TEST(OwnerLanes, StopLetsRunningWorkFinishAndStartsNoQueuedWork) {
     for (int i = 0; i < 5; ++i) lanes.submit(a, "a", nullptr, r.work(i, &g), r.done());
     ASSERT_TRUE(g.wait_waiting(1));
 
-    auto stopped = std::async(std::launch::async, [&] { lanes.stop(); });
-    EXPECT_TRUE(eventually([&] {
-        return lanes.submit(a, "a", nullptr, r.work(9), r.done()) == owner_lanes::submitted::full;
-    }));
+    lanes.stop();
+    EXPECT_EQ(lanes.submit(a, "a", nullptr, r.work(9), r.done()), owner_lanes::submitted::full);
+    EXPECT_EQ(lanes.threads(), 0u);
     g.release();
-    ASSERT_EQ(stopped.wait_for(deadline), std::future_status::ready);
+    lanes.join();
     EXPECT_EQ(r.answered(), 1u);
     EXPECT_EQ(g.calls, 1u);
-    EXPECT_EQ(lanes.threads(), 0u);
 }
 
 // A read joins a read of the same node that has not started; one that has

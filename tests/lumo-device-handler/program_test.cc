@@ -214,6 +214,25 @@ TEST_F(EmulatedModule, SilenceRaisesTheCommunicationAlarmAndAnAnswerClearsIt) {
         << watcher.out();
     // While the line is not answering, pins still answer at once.
     EXPECT_EQ(curl({url("/v1/nodes/data/pin/reset")}), R"({"data/pin/reset":false})");
+    // And the line's requests do not each wait for a give-up: one at a time
+    // tries the line, the others are answered 503 -5 without reaching it.
+    // (Writes: reads of one node would share a call.)
+    std::vector<std::unique_ptr<child_process>> writers;
+    for (int i = 0; i < 10; ++i)
+        writers.push_back(std::make_unique<child_process>(std::vector<std::string>{
+            "/usr/bin/curl", "-s", "-m", "100", "-w", "\n%{http_code}", "-X", "PUT", "--data",
+            std::to_string(14 + i), url("/v1/nodes/config/gain")}));
+    int refused_at_once = 0;
+    for (auto& writer : writers) {
+        ASSERT_TRUE(writer->wait_for_exit(100s).has_value());
+        writer->finish_output();
+        const std::string out = writer->out();
+        EXPECT_EQ(out.substr(out.rfind('\n') + 1), "503") << out;
+        EXPECT_NE(out.find(R"("code":-5)"), std::string::npos) << out;
+        if (out.find("its line gave up and has not answered since") != std::string::npos)
+            ++refused_at_once;
+    }
+    EXPECT_GE(refused_at_once, 9);
 
     module->set_faults({});
     const auto cleared = [&] {
@@ -240,13 +259,28 @@ TEST_F(EmulatedModule, SigtermWithASilentModuleEndsWithinOneGiveUp) {
     const std::size_t before = module->lines().size();
     // The alarm task's next exchange is under way once the module reads it.
     ASSERT_TRUE(module->wait_for_lines(before + 1, 10s));
-    child_process reader({"/usr/bin/curl", "-s", "-m", "100", url("/v1/nodes/data/gain")});
+    // A queue of reads and writes for the module's lane.
+    std::vector<std::unique_ptr<child_process>> clients;
+    for (int i = 0; i < 20; ++i)
+        clients.push_back(std::make_unique<child_process>(
+            i % 2 == 0 ? std::vector<std::string>{"/usr/bin/curl", "-s", "-m", "100",
+                                                  url("/v1/nodes/data/gain")}
+                       : std::vector<std::string>{"/usr/bin/curl", "-s", "-m", "100", "-X", "PUT",
+                                                  "--data", "17", url("/v1/nodes/config/gain")}));
+    // Reads of one node share a call: about half of them wait as one.
+    const auto waiting = [&] {
+        const std::string page = curl({url("/metrics")});
+        const std::string name = "\ndh_lane_operations_waiting ";
+        const auto at = page.find(name);
+        return at == std::string::npos ? 0 : std::stoi(page.substr(at + name.size()));
+    };
+    ASSERT_TRUE(eventually([&] { return waiting() >= 5; }, 30s)) << waiting();
 
     daemon->send_signal(SIGTERM);
     const auto status = daemon->wait_for_exit(45s);
     ASSERT_TRUE(status.has_value()) << "still running 45 s after SIGTERM";
     EXPECT_EQ(*status, 0) << daemon->err();
-    reader.wait_for_exit(10s);
+    for (auto& c : clients) c->wait_for_exit(10s);
 }
 
 }  // namespace
