@@ -218,6 +218,7 @@ TEST_F(EmulatedModule, SilenceRaisesTheCommunicationAlarmAndAnAnswerClearsIt) {
     // tries the line, the others are answered 503 -5 without reaching it.
     // (Writes: reads of one node would share a call.)
     std::vector<std::unique_ptr<child_process>> writers;
+    writers.reserve(10);
     for (int i = 0; i < 10; ++i)
         writers.push_back(std::make_unique<child_process>(std::vector<std::string>{
             "/usr/bin/curl", "-s", "-m", "100", "-w", "\n%{http_code}", "-X", "PUT", "--data",
@@ -261,6 +262,7 @@ TEST_F(EmulatedModule, SigtermWithASilentModuleEndsWithinOneGiveUp) {
     ASSERT_TRUE(module->wait_for_lines(before + 1, 10s));
     // A queue of reads and writes for the module's lane.
     std::vector<std::unique_ptr<child_process>> clients;
+    clients.reserve(20);
     for (int i = 0; i < 20; ++i)
         clients.push_back(std::make_unique<child_process>(
             i % 2 == 0 ? std::vector<std::string>{"/usr/bin/curl", "-s", "-m", "100",
