@@ -216,9 +216,9 @@ echo "| figure | before | now | required | aim | verdict | runs |"
 echo "|---|---|---|---|---|---|---|"
 row "idle RSS, amplifier daemon (dummy)" lumo_idle MB 6.7 5 4 lower
 row "idle RSS, reset daemon" kesta_idle MB 6.3 5 4 lower
-row "RSS peak, burst to 1,000 subscribers" burst_peak MB 38.7 20 - lower
-row "RSS 10 s after the burst, above before it" burst_after MB "about 33" 2 - lower
-row "fan-out p99, 1,000 subscribers, 20 ms" fanout_p99 ms 137 20 10 lower
+row "RSS peak, burst to 1,000 subscribers" burst_peak MB 31.7 16 12 lower
+row "RSS 10 s after the burst, above before it" burst_after MB 1.1 1 0.5 lower
+row "fan-out p99, 1,000 subscribers, 20 ms" fanout_p99 ms 17.2 10 5 lower
 row "serial GET data/gain, software / wire" serial "" 0.185 0.12 0.08 lower
 row "driver get_gain, CPU / wire" driver "" 0.07 0.05 - lower
-row "wrk -t1 -c32, ours / nginx" wrk_ratio "" 0.81 1.0 1.2 higher
+row "wrk -t1 -c32, ours / nginx" wrk_ratio "" 0.81 1.2 1.5 higher
