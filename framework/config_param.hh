@@ -75,9 +75,9 @@ class config_param : public dh_db_event_node {
                  std::shared_ptr<owner_type> owner_)
         : dh_db_event_node(name),
           value(std::move(initial)),
-          owner(std::move(owner_)),
+          owner(owner_),
           unconfirmed(value.has_value()) {
-        set_owner_identity(owner);
+        set_owner_identity(detail::lane_of<S>(owner_));
     }
 
     // Starts with `initial` when given; neither the setter is called nor an

@@ -9,6 +9,16 @@
 // parameters of a getter, all but the last of a command) are bound when the
 // node is made and stored by value.
 //
+// Lanes: the server runs the operations of one owner one at a time, in the
+// order they came. An owner whose functions use more than one device (a serial
+// line and pins) names the lane of each function with a member template
+//
+//     template <auto F> std::weak_ptr<const void> lane_for() const;
+//
+// returning the identity of F's lane, or an empty pointer for the owner's own
+// lane. Nodes take it when they are made, so a node cannot be left in the
+// wrong lane by a step forgotten after its creation.
+//
 // Lifetime: nodes are owned by shared pointers (the database holds them) and
 // keep their owner only weakly; once the owner is gone every call fails with
 // -2 "Object has been removed" while the node stays in the database.
@@ -22,6 +32,7 @@
 
 #include <rapidjson/document.h>
 
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,6 +79,23 @@ std::shared_ptr<O> lock_owner(const std::weak_ptr<O>& owner) {
     auto strong = owner.lock();
     if (!strong) throw dh_error(-2, "Object has been removed");
     return strong;
+}
+
+// The lane of a node calling F of `owner`: what the owner names for F, else
+// the owner itself.
+template <auto F, typename O>
+std::weak_ptr<const void> lane_of(const std::shared_ptr<O>& owner) {
+    if constexpr (requires(const O& o) {
+                      {
+                          o.template lane_for<F>()
+                          } -> std::convertible_to<std::weak_ptr<const void>>;
+                  }) {
+        if (owner) {
+            std::weak_ptr<const void> lane = owner->template lane_for<F>();
+            if (!lane.expired()) return lane;
+        }
+    }
+    return owner;
 }
 
 inline rapidjson::Value string_value(const std::string& s,
@@ -149,8 +177,8 @@ class async_volatile_value : public B {
     template <typename... Xs>
     requires std::is_constructible_v<bound_args_type, Xs&&...> async_volatile_value(
         const std::string& name, std::shared_ptr<owner_type> owner_, Xs&&... bound)
-        : B(name), owner(std::move(owner_)), bound_args(std::forward<Xs>(bound)...) {
-        this->set_owner_identity(owner);
+        : B(name), owner(owner_), bound_args(std::forward<Xs>(bound)...) {
+        this->set_owner_identity(detail::lane_of<G>(owner_));
     }
 
     // The base's members, "valueType", "capabilities": {"read": true}.
@@ -230,8 +258,8 @@ class command : public dh_db_leaf_node {
     template <typename... Xs>
     requires std::is_constructible_v<bound_args_type, Xs&&...> command(
         const std::string& name, std::shared_ptr<owner_type> owner_, Xs&&... bound)
-        : dh_db_leaf_node(name), owner(std::move(owner_)), bound_args(std::forward<Xs>(bound)...) {
-        set_owner_identity(owner);
+        : dh_db_leaf_node(name), owner(owner_), bound_args(std::forward<Xs>(bound)...) {
+        set_owner_identity(detail::lane_of<F>(owner_));
     }
 
     template <typename... Xs>

@@ -73,13 +73,6 @@ lumo_device_handler::~lumo_device_handler() {
 void lumo_device_handler::start() {
     auto self = shared_from_this();
     const auto& dev = device;
-    // The pins and the temperature margin never touch the serial line: their
-    // requests are served in a lane of their own, so a silent module does not
-    // hold them up behind its exchanges.
-    const auto own_lane = [this](auto node) {
-        node->set_lane(pin_lane);
-        return node;
-    };
 
     communication_failure =
         status_value<unsigned int>::create(db, "alarms/communicationFailure/severity", 0, 1);
@@ -118,13 +111,14 @@ void lumo_device_handler::start() {
                     0);
     group.add_value(
         volatile_value<&lumo_device_handler::get_dhStatus>::create(db, "data/dhStatus", self), 0);
-    // Enabling is the shutdown pin: off the serial line too.
-    group.add_value(own_lane(volatile_value<&lumo_device_interface::get_enable_device>::create(
-                        db, "data/enable", dev)),
-                    1);
+    // Enabling is the shutdown pin: its nodes take the pins' lane from the
+    // device, like the other pins below.
+    group.add_value(
+        volatile_value<&lumo_device_interface::get_enable_device>::create(db, "data/enable", dev),
+        1);
     {
-        auto node = own_lane(config_param<&lumo_device_interface::set_enable_device>::create(
-            db, [dev] { return dev->get_enable_device(); }, "config/enable", dev));
+        auto node = config_param<&lumo_device_interface::set_enable_device>::create(
+            db, [dev] { return dev->get_enable_device(); }, "config/enable", dev);
         node->set_default(false);
         group.add_value(node, 0);
     }
@@ -236,8 +230,8 @@ void lumo_device_handler::start() {
             &lumo_device_interface::get_case_temperature>>::create(db, "data/caseTemperature", 1,
                                                                    0.2, dev),
         1);
-    group.add_value(own_lane(volatile_value<&lumo_device_interface::get_temperature_margin>::create(
-                        db, "data/temperatureMargin", dev)),
+    group.add_value(volatile_value<&lumo_device_interface::get_temperature_margin>::create(
+                        db, "data/temperatureMargin", dev),
                     1);
     group.add_value(volatile_value<&lumo_device_interface::get_gain>::create(db, "data/gain", dev),
                     0);
@@ -245,32 +239,31 @@ void lumo_device_handler::start() {
                     0);
     if (!bad_calibration.empty()) throw dh_error(-61, bad_calibration);
     group.add_value(const_value<float>::create(db, "data/boosterTx", booster_tx), 0);
+    group.add_value(volatile_value<&lumo_device_interface::get_pin_Pump_Current_Alarm>::create(
+                        db, "data/pin/alarm/pumpCurrent", dev),
+                    0);
+    group.add_value(volatile_value<&lumo_device_interface::get_pin_LOS_Alarm>::create(
+                        db, "data/pin/alarm/los", dev),
+                    0);
+    group.add_value(config_param<&lumo_device_interface::set_pin_RESET_L>::create(
+                        db, [dev] { return dev->get_pin_RESET_L(); }, "config/pin/reset", dev),
+                    0);
     group.add_value(
-        own_lane(volatile_value<&lumo_device_interface::get_pin_Pump_Current_Alarm>::create(
-            db, "data/pin/alarm/pumpCurrent", dev)),
-        0);
-    group.add_value(own_lane(volatile_value<&lumo_device_interface::get_pin_LOS_Alarm>::create(
-                        db, "data/pin/alarm/los", dev)),
-                    0);
-    group.add_value(own_lane(config_param<&lumo_device_interface::set_pin_RESET_L>::create(
-                        db, [dev] { return dev->get_pin_RESET_L(); }, "config/pin/reset", dev)),
-                    0);
-    group.add_value(
-        own_lane(config_param<&lumo_device_interface::set_pin_Shutdown_Input>::create(
-            db, [dev] { return dev->get_pin_Shutdown_Input(); }, "config/pin/shutdown", dev)),
+        config_param<&lumo_device_interface::set_pin_Shutdown_Input>::create(
+            db, [dev] { return dev->get_pin_Shutdown_Input(); }, "config/pin/shutdown", dev),
         0);
     group.add_value(
-        own_lane(config_param<&lumo_device_interface::set_pin_Eye_safe_Input>::create(
-            db, [dev] { return dev->get_pin_Eye_safe_Input(); }, "config/pin/eyesafe", dev)),
+        config_param<&lumo_device_interface::set_pin_Eye_safe_Input>::create(
+            db, [dev] { return dev->get_pin_Eye_safe_Input(); }, "config/pin/eyesafe", dev),
         0);
-    group.add_value(own_lane(volatile_value<&lumo_device_interface::get_pin_RESET_L>::create(
-                        db, "data/pin/reset", dev)),
+    group.add_value(
+        volatile_value<&lumo_device_interface::get_pin_RESET_L>::create(db, "data/pin/reset", dev),
+        0);
+    group.add_value(volatile_value<&lumo_device_interface::get_pin_Shutdown_Input>::create(
+                        db, "data/pin/shutdown", dev),
                     0);
-    group.add_value(own_lane(volatile_value<&lumo_device_interface::get_pin_Shutdown_Input>::create(
-                        db, "data/pin/shutdown", dev)),
-                    0);
-    group.add_value(own_lane(volatile_value<&lumo_device_interface::get_pin_Eye_safe_Input>::create(
-                        db, "data/pin/eyesafe", dev)),
+    group.add_value(volatile_value<&lumo_device_interface::get_pin_Eye_safe_Input>::create(
+                        db, "data/pin/eyesafe", dev),
                     0);
 
     try {

@@ -66,9 +66,6 @@ class lumo_device_handler : public std::enable_shared_from_this<lumo_device_hand
     void alarm_task_main();
 
     std::shared_ptr<lumo_device_interface> device;
-    // Identity of the lane of the device's nodes that do not use its serial
-    // line (pins, temperature margin).
-    std::shared_ptr<const int> pin_lane = std::make_shared<const int>(0);
     dh_db& db;
     dh::api::value_group group;
     std::future<void> alarm_task;

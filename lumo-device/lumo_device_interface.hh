@@ -10,8 +10,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 
 class lumo_device_interface {
   public:
@@ -86,7 +88,34 @@ class lumo_device_interface {
     virtual bool get_enable_device() = 0;
     virtual void set_enable_device(const bool& enable) = 0;
 
+    // The lane of the requests that call F, for the nodes bound to F: the pins
+    // and the temperature margin (kept by the alarm task) never use the
+    // serial line, so they have a lane of their own and a silent module does
+    // not hold them up behind its exchanges. Empty for the serial line's
+    // functions, which share the device's own lane.
+    template <auto F>
+    std::weak_ptr<const void> lane_for() const {
+        using self = lumo_device_interface;
+        if constexpr (is_one_of<F, &self::get_pin_Pump_Current_Alarm, &self::get_pin_LOS_Alarm,
+                                &self::get_pin_5, &self::get_pin_7, &self::set_pin_RESET_L,
+                                &self::set_pin_Shutdown_Input, &self::set_pin_Eye_safe_Input,
+                                &self::get_pin_RESET_L, &self::get_pin_Shutdown_Input,
+                                &self::get_pin_Eye_safe_Input, &self::get_enable_device,
+                                &self::set_enable_device, &self::get_temperature_margin>)
+            return pins_lane_;
+        else
+            return {};
+    }
+
     // Receives the device's communication status (0 fine, nonzero failing);
     // the handler installs its own callable.
     std::function<void(unsigned int)> communication_status_handler = [](unsigned int) {};
+
+  private:
+    template <auto>
+    struct function_tag {};
+    template <auto F, auto... Fs>
+    static constexpr bool is_one_of = (std::is_same_v<function_tag<F>, function_tag<Fs>> || ...);
+
+    std::shared_ptr<const int> pins_lane_ = std::make_shared<const int>(0);
 };

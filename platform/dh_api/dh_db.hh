@@ -128,19 +128,18 @@ class dh_db_leaf_node : public dh_db_node {
     // True when a write is a run() whose `out` is the answer.
     virtual bool write_returns_response() const;
 
-    // The object whose functions the node calls (empty for a node without
-    // one). The server runs the operations of one owner in a lane of their
-    // own, so an owner whose device hangs holds up only its own nodes. Held
-    // weakly, like the owner itself.
+    // The identity of the lane the node's operations run in (empty for a node
+    // without an owner): its owner's, or one the owner names for the node's
+    // function when that function uses hardware of its own (pins beside a
+    // serial line). The server runs the operations of one lane one at a time,
+    // so a device that hangs holds up only its own nodes. Held weakly, like
+    // the owner itself.
     const std::weak_ptr<const void>& owner_identity() const noexcept { return owner_identity_; }
-    // Runs the node's operations in the lane of `lane` instead of its owner's:
-    // for functions of an owner that use hardware of their own (pins beside a
-    // serial line), so that a hanging line does not hold them up. Call before
-    // the node is served.
-    void set_lane(std::weak_ptr<const void> lane) noexcept { owner_identity_ = std::move(lane); }
 
   protected:
-    // Called by the constructors of the kinds bound to an owner.
+    // Called by the constructors of the kinds bound to an owner, with the
+    // identity of the lane the node's function runs in (the owner, or another
+    // object the owner names for hardware of its own).
     void set_owner_identity(std::weak_ptr<const void> owner) noexcept {
         owner_identity_ = std::move(owner);
     }

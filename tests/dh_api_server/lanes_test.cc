@@ -218,11 +218,10 @@ TEST(OwnerLanes, ServerAnswersOtherOwnersWhileOneIsStuck) {
     limits.max_lane_queue = 2;
     test_server server(limits);
     auto& owner = *server.tree().owner;
-    // A node of the same owner that uses other hardware, in a lane of its own.
-    const auto pins_lane = std::make_shared<const int>(0);
-    dh::api::volatile_value<&test_owner::quick_read>::create(server.api().get_db(), "lane/pin",
-                                                             server.tree().owner)
-        ->set_lane(pins_lane);
+    // A node of the same owner that uses other hardware: the owner names a
+    // lane of its own for its function.
+    dh::api::volatile_value<&test_owner::pin_read>::create(server.api().get_db(), "lane/pin",
+                                                           server.tree().owner);
 
     ws_client<local> ws(unix_endpoint(server.socket_path()));
     ASSERT_TRUE(ws.connected());

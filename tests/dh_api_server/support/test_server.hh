@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace dh_test {
@@ -44,6 +45,15 @@ class test_owner {
     float slow_read();
     bool slow_command(bool arg);
     float quick_read() { return 7.0f; }
+    // Reads hardware of its own: its nodes run in a lane of their own.
+    float pin_read() { return 7.0f; }
+    template <auto F>
+    std::weak_ptr<const void> lane_for() const {
+        if constexpr (std::is_same_v<decltype(F), decltype(&test_owner::pin_read)>) {
+            if constexpr (F == &test_owner::pin_read) return pins_lane_;
+        }
+        return {};
+    }
     float failing_read(unsigned int kind);
     // How many slow_read() and slow_command() calls began.
     unsigned int slow_reads();
@@ -61,6 +71,7 @@ class test_owner {
     unsigned int blocked_ = 0;
     unsigned int slow_reads_ = 0;
     unsigned int slow_commands_ = 0;
+    std::shared_ptr<const int> pins_lane_ = std::make_shared<const int>(0);
 };
 
 // The node tree:
