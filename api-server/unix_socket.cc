@@ -1,6 +1,7 @@
 #include "api-server/unix_socket.hh"
 
 #include "common/dh_error.hh"
+#include "common/unique_fd.hh"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -74,13 +75,13 @@ void make_folder(std::string dir, bool checked) {
         // Mode 0755 whatever the umask, through a descriptor of the folder
         // itself (never a link planted at its name meanwhile); a folder that
         // someone else made is left alone and refused below.
-        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
+        const dh::unique_fd fd(
+            ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd) {
             struct stat own {};
-            if (::fstat(fd, &own) == 0 && own.st_uid == ::geteuid() &&
+            if (::fstat(fd.get(), &own) == 0 && own.st_uid == ::geteuid() &&
                 (own.st_mode & 07777) != 0755)
-                ::fchmod(fd, 0755);
-            ::close(fd);
+                ::fchmod(fd.get(), 0755);
         }
     }
     if (::lstat(dir.c_str(), &st) != 0) throw system_failure("Cannot use socket folder " + dir);
@@ -91,14 +92,13 @@ void make_folder(std::string dir, bool checked) {
 bool socket_is_live(const std::string& path) {
     // Non-blocking: a live daemon with a full backlog answers EAGAIN instead
     // of blocking the start.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) throw system_failure("Cannot create a socket");
+    const dh::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) throw system_failure("Cannot create a socket");
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     const int err = errno;
-    ::close(fd);
     if (rc == 0 || err == EAGAIN) return true;
     if (err == ECONNREFUSED) return false;
     errno = err;

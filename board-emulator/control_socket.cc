@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace board_emulator {
 
@@ -33,11 +34,8 @@ std::system_error failure(const std::string& what) {
 
 // True when something accepts connections on the socket at `path`.
 bool socket_answers(const sockaddr_un& addr) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const bool live = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return live;
+    const dh::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 }  // namespace
@@ -58,33 +56,32 @@ control_socket::control_socket(std::string path) : path_(std::move(path)) {
                 throw std::runtime_error("another board emulator answers on " + path_);
             ::unlink(path_.c_str());
         }
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (listener_ < 0) throw failure("socket");
-        if (::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!listener_) throw failure("socket");
+        if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
             throw failure("cannot bind " + path_);
-        if (::listen(listener_, 8) != 0) throw failure("listen on " + path_);
+        if (::listen(listener_.get(), 8) != 0) throw failure("listen on " + path_);
     } catch (...) {
-        if (listener_ >= 0) ::close(listener_);
+        listener_.reset();
         if (created_folder_) ::rmdir(folder.c_str());
         throw;
     }
 }
 
 control_socket::~control_socket() {
-    for (const auto& c : clients_) ::close(c.fd);
-    ::close(listener_);
+    clients_.clear();
+    listener_.reset();
     ::unlink(path_.c_str());
     if (created_folder_) ::rmdir(std::filesystem::path(path_).parent_path().c_str());
 }
 
 std::vector<pollfd> control_socket::poll_fds() const {
-    std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-    for (const auto& c : clients_) fds.push_back({c.fd, POLLIN, 0});
+    std::vector<pollfd> fds{{listener_.get(), POLLIN, 0}};
+    for (const auto& c : clients_) fds.push_back({c.fd.get(), POLLIN, 0});
     return fds;
 }
 
 void control_socket::drop(std::size_t index) {
-    ::close(clients_[index].fd);
     clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
@@ -95,7 +92,7 @@ bool control_socket::handle(const std::vector<pollfd>& fds, const handler& answe
     for (std::size_t i = clients_.size(); i-- > 0;) {
         if (i + 1 >= fds.size() || fds[i + 1].revents == 0) continue;
         char buffer[1024];
-        const ssize_t n = ::recv(clients_[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        const ssize_t n = ::recv(clients_[i].fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) {
             drop(i);
@@ -114,7 +111,7 @@ bool control_socket::handle(const std::vector<pollfd>& fds, const handler& answe
             const std::string out = reply + "\n";
             // Answers are short; a client that does not read them is dropped
             // rather than allowed to stall the emulator.
-            if (::send(clients_[i].fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+            if (::send(clients_[i].fd.get(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
                 static_cast<ssize_t>(out.size()))
                 keep = false;
         }
@@ -123,13 +120,10 @@ bool control_socket::handle(const std::vector<pollfd>& fds, const handler& answe
     }
     if (!fds.empty() && fds[0].revents != 0) {
         for (;;) {
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) break;
-            if (clients_.size() >= max_clients) {
-                ::close(fd);
-                continue;
-            }
-            clients_.push_back({fd, {}});
+            dh::unique_fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!fd) break;
+            if (clients_.size() >= max_clients) continue;  // closed here
+            clients_.push_back({std::move(fd), {}});
         }
     }
     return quit;

@@ -10,6 +10,8 @@
 // calls everything.
 #pragma once
 
+#include "common/unique_fd.hh"
+
 #include <poll.h>
 
 #include <functional>
@@ -40,14 +42,14 @@ class control_socket {
 
   private:
     struct client {
-        int fd;
+        dh::unique_fd fd;
         std::string pending;
     };
     void drop(std::size_t index);
 
     std::string path_;
     bool created_folder_ = false;
-    int listener_ = -1;
+    dh::unique_fd listener_;
     std::vector<client> clients_;
 };
 

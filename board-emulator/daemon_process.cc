@@ -1,5 +1,7 @@
 #include "board-emulator/daemon_process.hh"
 
+#include "common/unique_fd.hh"
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
@@ -46,8 +48,8 @@ daemon_process::daemon_process(std::string name, const std::vector<std::string>&
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd < 0) throw std::system_error(errno, std::generic_category(), "open /dev/null");
+    const dh::unique_fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null_fd) throw std::system_error(errno, std::generic_category(), "open /dev/null");
     const pid_t parent = ::getpid();
     sigset_t none;
     sigemptyset(&none);
@@ -58,7 +60,7 @@ daemon_process::daemon_process(std::string name, const std::vector<std::string>&
     if (pid_ == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(127);
-        ::dup2(null_fd, 0);
+        ::dup2(null_fd.get(), 0);
         // The emulator's own descriptors (ptys, sockets) stay with it.
         ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
         // The emulator ignores SIGPIPE, and an ignored signal stays so
@@ -69,7 +71,6 @@ daemon_process::daemon_process(std::string name, const std::vector<std::string>&
         ::_exit(127);
     }
     const int fork_error = errno;
-    ::close(null_fd);
     if (pid_ < 0) throw std::system_error(fork_error, std::generic_category(), "fork");
 }
 

@@ -5,6 +5,7 @@
 #include "board-emulator/control.hh"
 #include "board-emulator/control_socket.hh"
 #include "board-emulator/daemon_process.hh"
+#include "common/unique_fd.hh"
 #include "testbed/umockdev_bed/umockdev_bed.hh"
 
 #include <arpa/inet.h>
@@ -99,10 +100,10 @@ int send_command(const std::string& path, const std::string& command) {
         return 2;
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const dh::unique_fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = socket.get();
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         note("no board emulator at " + path + ": " + errno_text());
-        if (fd >= 0) ::close(fd);
         return 2;
     }
     const std::string line = command + "\n";
@@ -116,7 +117,6 @@ int send_command(const std::string& path, const std::string& command) {
             reply.append(buffer, static_cast<std::size_t>(n));
         }
     }
-    ::close(fd);
     if (reply.empty()) {
         note("the board emulator closed the connection without answering");
         return 2;
@@ -128,12 +128,9 @@ int send_command(const std::string& path, const std::string& command) {
 // The handler name a daemon on 127.0.0.1:port gives in /v1/health; nothing
 // when nothing answers there with a health answer within `timeout`.
 std::optional<std::string> health_handler(unsigned int port, std::chrono::milliseconds timeout) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    struct closer {
-        int fd;
-        ~closer() { ::close(fd); }
-    } close_fd{fd};
+    const dh::unique_fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) return std::nullopt;
+    const int fd = socket.get();
     const timeval tv{static_cast<time_t>(timeout.count() / 1000),
                      static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -178,25 +175,21 @@ class signal_source {
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
         sigaddset(&set, SIGCHLD);
-        fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
+        fd_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+        if (!fd_) throw std::system_error(errno, std::generic_category(), "signalfd");
     }
-    ~signal_source() { ::close(fd_); }
-    signal_source(const signal_source&) = delete;
-    signal_source& operator=(const signal_source&) = delete;
-
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // True when SIGINT or SIGTERM was among the signals read.
     bool take_stop_request() {
         bool stop = false;
         signalfd_siginfo info{};
-        while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        while (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
             if (info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM) stop = true;
         return stop;
     }
 
   private:
-    int fd_ = -1;
+    dh::unique_fd fd_;
 };
 
 // Reads standard input line by line without blocking the event loop.

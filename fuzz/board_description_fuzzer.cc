@@ -5,9 +5,9 @@
 // ignored, bad lines and unknown keys skipped, contradicting values replaced
 // by the defaults). The configuration it leaves is always coherent.
 #include "common/bounded_lines.hh"
+#include "common/unique_fd.hh"
 #include "fuzz/support/fuzz_checks.hh"
 #include "fuzz/support/reference_lines.hh"
-#include "fuzz/support/unique_fd.hh"
 #include "platform/device_tree_lib/device_tree_lib.hh"
 #include "platform/msg_log/msg_log.hh"
 
@@ -30,8 +30,8 @@ namespace {
 
 using dh_fuzz::fail;
 
-const dh_fuzz::unique_fd& memory_file() {
-    static const dh_fuzz::unique_fd fd(::memfd_create("preamp", MFD_CLOEXEC));
+const dh::unique_fd& memory_file() {
+    static const dh::unique_fd fd(::memfd_create("preamp", MFD_CLOEXEC));
     if (!fd) throw std::system_error(errno, std::generic_category(), "memfd_create");
     return fd;
 }

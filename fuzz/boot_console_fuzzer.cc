@@ -7,8 +7,8 @@
 // plain search finds the model word in parentheses, optionally followed by a
 // hyphen and one character other than a line end (the pattern's '.').
 #include "common/dh_error.hh"
+#include "common/unique_fd.hh"
 #include "fuzz/support/fuzz_checks.hh"
-#include "fuzz/support/unique_fd.hh"
 #include "kesta-device-handler/boot_console.hh"
 
 #include <pthread.h>
@@ -29,8 +29,8 @@
 
 namespace {
 
+using dh::unique_fd;
 using dh_fuzz::fail;
-using dh_fuzz::unique_fd;
 
 bool reference_prompt(std::string_view text) {
     constexpr std::string_view word = "(nqe-ka-41w";

@@ -6,9 +6,9 @@
 // longer than the reader's line bound is skipped as the reader documents).
 #include "calibration-file-readwriter/src/calibration_file_readwriter.hh"
 #include "common/bounded_lines.hh"
+#include "common/unique_fd.hh"
 #include "fuzz/support/fuzz_checks.hh"
 #include "fuzz/support/reference_lines.hh"
-#include "fuzz/support/unique_fd.hh"
 #include "platform/msg_log/msg_log.hh"
 
 #include <sys/mman.h>
@@ -33,8 +33,8 @@ using dh_fuzz::fail;
 using values = std::map<std::string, calibration_value>;
 
 // An in-memory file, reached by a path, for the whole run.
-const dh_fuzz::unique_fd& memory_file() {
-    static const dh_fuzz::unique_fd fd(::memfd_create("calibration", MFD_CLOEXEC));
+const dh::unique_fd& memory_file() {
+    static const dh::unique_fd fd(::memfd_create("calibration", MFD_CLOEXEC));
     if (!fd) throw std::system_error(errno, std::generic_category(), "memfd_create");
     return fd;
 }

@@ -15,8 +15,8 @@
 // When the whole answer up to the prompt reached the driver without a push,
 // the result is compared with the answer as the driver must have read it.
 #include "common/dh_error.hh"
+#include "common/unique_fd.hh"
 #include "fuzz/support/fuzz_checks.hh"
-#include "fuzz/support/unique_fd.hh"
 #include "lumo-device/lumo_device_accelink_opt0048.hh"
 #include "platform/device_tree_lib/device_tree_lib.hh"
 #include "platform/msg_log/msg_log.hh"
@@ -49,9 +49,9 @@
 
 namespace {
 
+using dh::unique_fd;
 using dh::api::dh_error;
 using dh_fuzz::fail;
-using dh_fuzz::unique_fd;
 using driver = lumo_device_accelink_opt0048;
 
 // Short enough that an answer without its prompt costs a few milliseconds,

@@ -6,6 +6,8 @@
 // Threading: the operations take no lock; the caller serialises them.
 #pragma once
 
+#include "common/unique_fd.hh"
+
 #include <asm-generic/ioctl.h>
 
 #include <cstdint>
@@ -45,5 +47,5 @@ class cn9130_reset_device {
     void set_pin(cn9130_reset_device_gpio_addr_t addr);
 
   private:
-    int fd;
+    dh::unique_fd fd;
 };

@@ -1,6 +1,7 @@
 #include "kesta-device-handler/kesta_device_handler.hh"
 
 #include "common/dh_error.hh"
+#include "common/unique_fd.hh"
 #include "kesta-device-handler/boot_console.hh"
 #include "platform/msg_log/msg_log.hh"
 
@@ -16,21 +17,6 @@ namespace {
 const char* const handler_channel = "kesta_dh";
 const char* const console_channel = "kesta-dev-dh";
 const char* const persistent = "MSG_PERSISTENT - ";
-
-// The console descriptor, closed when the watcher leaves by any path.
-class console_fd {
-  public:
-    explicit console_fd(int fd) : fd_(fd) {}
-    ~console_fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    console_fd(const console_fd&) = delete;
-    console_fd& operator=(const console_fd&) = delete;
-    int get() const noexcept { return fd_; }
-
-  private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -128,7 +114,8 @@ bool kesta_device_handler::get_pin(cn9130_reset_device_gpio_addr_t addr) {
 void kesta_device_handler::uboot_check() {
     // The open's result is not tested on its own: a console that cannot be
     // opened fails the next step with "tcgetattr".
-    const console_fd console(::open(console_path.c_str(), O_RDWR | O_NOCTTY));
+    // Closed when the watcher leaves by any path.
+    const dh::unique_fd console(::open(console_path.c_str(), O_RDWR | O_NOCTTY));
     boot_console::configure_tty(console.get());
 
     // Cut short by cancel_console_check (a start that failed): nothing has

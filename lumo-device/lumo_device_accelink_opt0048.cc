@@ -66,16 +66,14 @@ lumo_device_accelink_opt0048::lumo_device_accelink_opt0048(const std::string& gp
       tilt_max_(device_tree_lib::instance().get_preamp_config_maxtilt()),
       tilt_min_(device_tree_lib::instance().get_preamp_config_mintilt()),
       tilt_default_(device_tree_lib::instance().get_preamp_config_tilt()),
-      temperature_margin_(100.0f) {
-    gpio_fd_ = ::open(gpio_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (gpio_fd_ < 0)
+      temperature_margin_(100.0f),
+      gpio_fd_(::open(gpio_path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (!gpio_fd_)
         throw std::system_error(errno, std::generic_category(),
                                 "Failed to open lumo device file " + gpio_path);
 }
 
-lumo_device_accelink_opt0048::~lumo_device_accelink_opt0048() {
-    if (gpio_fd_ >= 0) ::close(gpio_fd_);
-}
+lumo_device_accelink_opt0048::~lumo_device_accelink_opt0048() = default;
 
 // --- serial exchanges -------------------------------------------------------
 
@@ -448,7 +446,7 @@ float lumo_device_accelink_opt0048::get_temperature_margin() {
 
 bool lumo_device_accelink_opt0048::read_module_pin(std::uint16_t address) {
     module_gpio_request request{address, 0, 0};
-    if (::ioctl(gpio_fd_, MODULE_GPIO_IOC_READ, &request) < 0)
+    if (::ioctl(gpio_fd_.get(), MODULE_GPIO_IOC_READ, &request) < 0)
         throw std::system_error(errno, std::generic_category(), "Failed to read pin value");
     return request.value != 0;
 }
@@ -456,11 +454,11 @@ bool lumo_device_accelink_opt0048::read_module_pin(std::uint16_t address) {
 void lumo_device_accelink_opt0048::set_module_pin(std::uint16_t address, bool level) {
     const std::uint8_t value = level ? 1 : 0;
     MSG_LOG(msg_log::info, "lumo_device")
-        << "ioctl(" << gpio_fd_ << ", " << MODULE_GPIO_IOC_SET << ", { address: " << address
+        << "ioctl(" << gpio_fd_.get() << ", " << MODULE_GPIO_IOC_SET << ", { address: " << address
         << ", value: " << static_cast<unsigned int>(value) << " })"
         << msg_log::getCodeTrace(__FILE__, __LINE__);
     module_gpio_request request{address, value, 0};
-    if (::ioctl(gpio_fd_, MODULE_GPIO_IOC_SET, &request) < 0)
+    if (::ioctl(gpio_fd_.get(), MODULE_GPIO_IOC_SET, &request) < 0)
         throw std::system_error(errno, std::generic_category(), "Failed to set pin value");
 }
 

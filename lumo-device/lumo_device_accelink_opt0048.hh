@@ -16,6 +16,7 @@
 // interface's communication_status_handler.
 #pragma once
 
+#include "common/unique_fd.hh"
 #include "lumo-device/lumo_device_interface.hh"
 #include "uartlib/src/uart_mixin.hh"
 
@@ -178,7 +179,6 @@ class lumo_device_accelink_opt0048 : public lumo_device_interface, public uart_m
     bool read_module_pin(std::uint16_t address);
     void set_module_pin(std::uint16_t address, bool level);
 
-    int gpio_fd_ = -1;
     line_lock command_mutex_;
     unsigned int exchange_status_ = 0;  // under command_mutex_
     const float gain_max_;
@@ -188,4 +188,5 @@ class lumo_device_accelink_opt0048 : public lumo_device_interface, public uart_m
     const float tilt_min_;
     const float tilt_default_;
     std::atomic<float> temperature_margin_;
+    dh::unique_fd gpio_fd_;
 };

@@ -8,6 +8,7 @@
 // 2. Footprint with the emulated module: resident memory and CPU time of the
 //    idle daemon over `seconds` (default 60), then under a steady load of 100
 //    reads per second of data/gain over the same time.
+#include "common/unique_fd.hh"
 #include "testbed/lumo_gpio/lumo_gpio.hh"
 #include "testbed/opt48_module/opt48_module.hh"
 #include "testbed/umockdev_bed/umockdev_bed.hh"
@@ -40,8 +41,9 @@ using namespace std::chrono_literals;
 
 // One HTTP/1.1 GET on a fresh connection; true for a 200 answer.
 bool http_get_ok(unsigned int port, const std::string& target) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    const dh::unique_fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) return false;
+    const int fd = socket.get();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -56,7 +58,6 @@ bool http_get_ok(unsigned int port, const std::string& target) {
             ok = n >= 12 && std::string(buf, 12) == "HTTP/1.1 200";
         }
     }
-    ::close(fd);
     return ok;
 }
 

@@ -12,6 +12,7 @@
 //                        system) as a fraction of wire_us
 // The emulator's own thread is not counted in the system calls; its time is
 // part of the exchange time, as a module's answer time would be.
+#include "common/unique_fd.hh"
 #include "lumo-device/lumo_device_accelink_opt0048.hh"
 #include "platform/msg_log/msg_log.hh"
 #include "testbed/opt48_module/opt48_module.hh"
@@ -40,11 +41,10 @@ constexpr int exchanges = 10000;
 
 // Read system calls made so far by the calling thread.
 long read_syscalls() {
-    const int fd = ::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    const dh::unique_fd fd(::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC));
+    if (!fd) return -1;
     char text[512] = {};
-    const auto n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
+    const auto n = ::read(fd.get(), text, sizeof text - 1);
     if (n <= 0) return -1;
     const char* at = std::strstr(text, "syscr: ");
     return at == nullptr ? -1 : std::atol(at + 7);

@@ -1,5 +1,7 @@
 #include "platform/service_notify/service_notify.hh"
 
+#include "common/unique_fd.hh"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,21 +14,6 @@
 namespace service_notify {
 
 namespace {
-
-// The datagram socket of one notice, closed when the notice has been sent.
-class datagram_fd {
-  public:
-    datagram_fd() : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-    ~datagram_fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    datagram_fd(const datagram_fd&) = delete;
-    datagram_fd& operator=(const datagram_fd&) = delete;
-    int get() const noexcept { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // The notification protocol of the service manager: one datagram holding the
 // state text, sent to the AF_UNIX socket that NOTIFY_SOCKET names, either a
@@ -54,8 +41,9 @@ bool notify(std::string_view state) noexcept {
     else
         ++address_length;  // a path: its terminating zero included
 
-    const datagram_fd socket;
-    if (socket.get() < 0) return false;
+    // The datagram socket of this notice, closed when it has been sent.
+    const dh::unique_fd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socket) return false;
     const ssize_t sent = ::sendto(socket.get(), state.data(), state.size(), MSG_NOSIGNAL,
                                   reinterpret_cast<const sockaddr*>(&address),
                                   static_cast<socklen_t>(address_length));

@@ -43,21 +43,16 @@ boot_loader_emulator::boot_loader_emulator(umockdev_bed& bed, const std::string&
     : opts_(std::move(opts)) {
     master_ = bed.add_tty(name);
     const std::string path = "/dev/" + name;
-    slave_ = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-    if (slave_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+    slave_.reset(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!slave_) throw std::system_error(errno, std::generic_category(), "open " + path);
     termios tty{};
-    if (::tcgetattr(slave_, &tty) != 0 ||
-        (::cfmakeraw(&tty), ::tcsetattr(slave_, TCSANOW, &tty)) != 0) {
+    if (::tcgetattr(slave_.get(), &tty) != 0 ||
+        (::cfmakeraw(&tty), ::tcsetattr(slave_.get(), TCSANOW, &tty)) != 0) {
         const int err = errno;
-        ::close(slave_);
         throw std::system_error(err, std::generic_category(), "raw mode on " + path);
     }
-    wake_ = ::eventfd(0, EFD_CLOEXEC);
-    if (wake_ < 0) {
-        const int err = errno;
-        ::close(slave_);
-        throw std::system_error(err, std::generic_category(), "eventfd");
-    }
+    wake_.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!wake_) throw std::system_error(errno, std::generic_category(), "eventfd");
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -67,10 +62,8 @@ boot_loader_emulator::~boot_loader_emulator() {
         stopping_ = true;
     }
     const std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    (void)!::write(wake_.get(), &one, sizeof one);
     thread_.join();
-    ::close(wake_);
-    ::close(slave_);
 }
 
 void boot_loader_emulator::power_on() {
@@ -80,7 +73,7 @@ void boot_loader_emulator::power_on() {
         stop_at_prompt_ = false;
     }
     const std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    (void)!::write(wake_.get(), &one, sizeof one);
 }
 
 void boot_loader_emulator::power_on_to_prompt() {
@@ -90,7 +83,7 @@ void boot_loader_emulator::power_on_to_prompt() {
         stop_at_prompt_ = true;
     }
     const std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    (void)!::write(wake_.get(), &one, sizeof one);
     wait_for_stage(stage::prompt, std::chrono::seconds(10));
 }
 
@@ -248,7 +241,7 @@ void boot_loader_emulator::serve() {
             }
         }
 
-        pollfd fds[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        pollfd fds[2] = {{master_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeout_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -256,7 +249,7 @@ void boot_loader_emulator::serve() {
         }
         if ((fds[1].revents & POLLIN) != 0) {
             std::uint64_t count = 0;
-            (void)!::read(wake_, &count, sizeof count);
+            (void)!::read(wake_.get(), &count, sizeof count);
         }
         if ((fds[0].revents & POLLIN) != 0) {
             char buf[256];

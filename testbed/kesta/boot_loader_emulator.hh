@@ -16,6 +16,7 @@
 // thread-safe.
 #pragma once
 
+#include "common/unique_fd.hh"
 #include "testbed/umockdev_bed/umockdev_bed.hh"
 
 #include <chrono>
@@ -82,8 +83,8 @@ class boot_loader_emulator {
 
     const options opts_;
     int master_ = -1;  // owned by the bed
-    int slave_ = -1;   // owned here
-    int wake_ = -1;    // eventfd, owned here
+    dh::unique_fd slave_;
+    dh::unique_fd wake_;  // eventfd
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

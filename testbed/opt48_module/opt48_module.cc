@@ -86,8 +86,8 @@ opt48_module::opt48_module(int master_fd, opt48_state initial)
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0)
         throw std::system_error(errno, std::generic_category(), "opt48_module: fcntl");
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (stop_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    stop_fd_.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!stop_fd_) throw std::system_error(errno, std::generic_category(), "eventfd");
     thread_ = std::thread([this] {
         try {
             serve();
@@ -99,9 +99,8 @@ opt48_module::opt48_module(int master_fd, opt48_state initial)
 
 opt48_module::~opt48_module() {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(stop_fd_, &one, sizeof one);
+    [[maybe_unused]] const auto n = ::write(stop_fd_.get(), &one, sizeof one);
     thread_.join();
-    ::close(stop_fd_);
 }
 
 opt48_state opt48_module::state() const {
@@ -183,7 +182,7 @@ bool opt48_module::wait_for_lines(std::size_t count, std::chrono::milliseconds d
 void opt48_module::serve() {
     char buffer[256];
     for (;;) {
-        pollfd p[2] = {{stop_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+        pollfd p[2] = {{stop_fd_.get(), POLLIN, 0}, {fd_, POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
@@ -361,7 +360,7 @@ bool opt48_module::send(const std::string& bytes, std::chrono::microseconds tric
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
-            pollfd p[2] = {{stop_fd_, POLLIN, 0}, {fd_, POLLOUT, 0}};
+            pollfd p[2] = {{stop_fd_.get(), POLLIN, 0}, {fd_, POLLOUT, 0}};
             if (::poll(p, 2, -1) < 0 && errno != EINTR) return false;
             if (p[0].revents != 0) return false;
             continue;
@@ -372,7 +371,7 @@ bool opt48_module::send(const std::string& bytes, std::chrono::microseconds tric
 }
 
 bool opt48_module::wait_stop(std::chrono::microseconds pause) {
-    pollfd p{stop_fd_, POLLIN, 0};
+    pollfd p{stop_fd_.get(), POLLIN, 0};
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count();
     const timespec timeout{static_cast<time_t>(ns / 1000000000),
                            static_cast<long>(ns % 1000000000)};

@@ -14,6 +14,8 @@
 // and must outlive the object. Every member function is thread-safe.
 #pragma once
 
+#include "common/unique_fd.hh"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -104,7 +106,7 @@ class opt48_module {
     bool wait_stop(std::chrono::microseconds pause);
 
     const int fd_;
-    int stop_fd_ = -1;
+    dh::unique_fd stop_fd_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

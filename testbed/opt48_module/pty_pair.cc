@@ -20,40 +20,28 @@ namespace {
 }  // namespace
 
 pty_pair::pty_pair() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0) fail("posix_openpt");
-    try {
-        if (::grantpt(master_) != 0) fail("grantpt");
-        if (::unlockpt(master_) != 0) fail("unlockpt");
-        char name[128];
-        if (::ptsname_r(master_, name, sizeof name) != 0) fail("ptsname_r");
-        slave_path_ = name;
-        slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (slave_ < 0) fail("open pty slave");
-        termios raw{};
-        if (::tcgetattr(slave_, &raw) != 0) fail("tcgetattr");
-        ::cfmakeraw(&raw);
-        if (::tcsetattr(slave_, TCSANOW, &raw) != 0) fail("tcsetattr");
-    } catch (...) {
-        if (slave_ >= 0) ::close(slave_);
-        ::close(master_);
-        throw;
-    }
-}
-
-pty_pair::~pty_pair() {
-    if (slave_ >= 0) ::close(slave_);
-    if (master_ >= 0) ::close(master_);
+    master_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master_) fail("posix_openpt");
+    if (::grantpt(master_.get()) != 0) fail("grantpt");
+    if (::unlockpt(master_.get()) != 0) fail("unlockpt");
+    char name[128];
+    if (::ptsname_r(master_.get(), name, sizeof name) != 0) fail("ptsname_r");
+    slave_path_ = name;
+    slave_.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!slave_) fail("open pty slave");
+    termios raw{};
+    if (::tcgetattr(slave_.get(), &raw) != 0) fail("tcgetattr");
+    ::cfmakeraw(&raw);
+    if (::tcsetattr(slave_.get(), TCSANOW, &raw) != 0) fail("tcsetattr");
 }
 
 bool pty_pair::wait_slave_readable(std::chrono::milliseconds deadline) const {
-    pollfd p{slave_, POLLIN, 0};
+    pollfd p{slave_.get(), POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(deadline.count())) == 1 && (p.revents & POLLIN) != 0;
 }
 
 void pty_pair::close_master() {
-    if (master_ >= 0) ::close(master_);
-    master_ = -1;
+    master_.reset();
 }
 
 }  // namespace testbed

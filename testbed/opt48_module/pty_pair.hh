@@ -6,6 +6,8 @@
 // master before that are not echoed back by the line discipline.
 #pragma once
 
+#include "common/unique_fd.hh"
+
 #include <chrono>
 #include <string>
 
@@ -15,13 +17,13 @@ class pty_pair {
   public:
     // Throws std::system_error when no pseudo-terminal can be set up.
     pty_pair();
-    ~pty_pair();
+    ~pty_pair() = default;
     pty_pair(const pty_pair&) = delete;
     pty_pair& operator=(const pty_pair&) = delete;
 
     // The device side: what a module emulator reads and writes. -1 after
     // close_master().
-    int master_fd() const { return master_; }
+    int master_fd() const { return master_.get(); }
     // The path the code under test opens, e.g. "/dev/pts/7".
     const std::string& slave_path() const { return slave_path_; }
 
@@ -33,8 +35,8 @@ class pty_pair {
     void close_master();
 
   private:
-    int master_ = -1;
-    int slave_ = -1;
+    dh::unique_fd master_;
+    dh::unique_fd slave_;
     std::string slave_path_;
 };
 
