@@ -30,9 +30,9 @@ dh_api_server::server_context& context() {
 }
 
 // The answers the session wrote, one after the other. A HEAD answer has a
-// length but no body, so after one the rest cannot be told apart: answers
-// to an input with a HEAD request are checked up to the first that does
-// not parse as a whole.
+// length but no body, so the answers after one cannot be told apart from
+// the outside: for an input with a HEAD request only the statuses of the
+// answers that parse are checked.
 void check_answers(std::string_view out, bool has_head) {
     while (!out.empty()) {
         http::response_parser<http::string_body> parser;
@@ -48,13 +48,11 @@ void check_answers(std::string_view out, bool has_head) {
         const auto& res = parser.get();
         const auto status = static_cast<unsigned int>(res.result_int());
         if (status != 100) {
-            const auto type = res[http::field::content_type];
-            if (type == "application/json") {
-                dh_api_server::api_result result;
-                result.status = status;
-                result.json = res.body();
-                if (has_head && result.json.empty()) return;
-                dh_fuzz::check_http_answer(result);
+            if (has_head) {
+                if (!dh_fuzz::known_status(status))
+                    dh_fuzz::fail("status not in the table", out.substr(0, 200));
+            } else if (res[http::field::content_type] == "application/json") {
+                dh_fuzz::check_http_body(status, res.body());
             }
         }
         out.remove_prefix(used);

@@ -11,10 +11,6 @@ namespace dh_fuzz {
 
 using dh_api_server::api_result;
 
-namespace {
-
-// The statuses of the API's table, and those of the connection's own
-// refusals (403, 421, 426).
 bool known_status(unsigned int status) {
     switch (status) {
         case 200:
@@ -34,6 +30,8 @@ bool known_status(unsigned int status) {
             return false;
     }
 }
+
+namespace {
 
 rapidjson::Document parse(std::string_view text) {
     rapidjson::Document doc;
@@ -76,17 +74,19 @@ void check_json(std::string_view text) {
 }
 
 void check_http_answer(const api_result& result) {
-    if (!known_status(result.status))
-        fail("status not in the table: " + std::to_string(result.status), result.json);
-    const std::string body = dh_api_server::http_body(result);
+    check_http_body(result.status, dh_api_server::http_body(result));
+}
+
+void check_http_body(unsigned int status, std::string_view body) {
+    if (!known_status(status)) fail("status not in the table: " + std::to_string(status), body);
     const auto doc = parse(body);
-    if (result.ok()) {
+    if (status == 200) {
         if (!doc.IsObject()) fail("a success answer that is not an object", body);
         return;
     }
     if (!doc.IsObject() || doc.MemberCount() != 1 || !doc.HasMember("error"))
         fail("an error answer that is not {\"error\": ...}", body);
-    check_error_object(doc["error"], result.status, body);
+    check_error_object(doc["error"], status, body);
 }
 
 void check_ws_answer(std::string_view id_json, const api_result& result) {
