@@ -53,7 +53,7 @@ owner_lanes::~owner_lanes() {
 
 owner_lanes::submitted owner_lanes::submit(const lane_key& key, const std::string& path,
                                            const void* join_key, work_fn work, done_fn done,
-                                           gone_fn gone, bool bounded) {
+                                           gone_fn gone, bool bounded, bool needs_line) {
     std::vector<std::thread> finished;
     const submitted outcome = [&] {
         std::lock_guard lock(mutex_);
@@ -68,7 +68,8 @@ owner_lanes::submitted owner_lanes::submit(const lane_key& key, const std::strin
         }
         auto it = lanes_.find(key);
         const bool idle = it == lanes_.end() || (!it->second->busy && it->second->queue.empty());
-        if (bounded && !idle && answering_ && !answering_(key)) return submitted::unavailable;
+        if (bounded && needs_line && !idle && answering_ && !answering_(key))
+            return submitted::unavailable;
         if (bounded && it != lanes_.end() && it->second->queue.size() >= queue_limit_)
             return submitted::full;
         if (it == lanes_.end()) {
@@ -82,6 +83,7 @@ owner_lanes::submitted owner_lanes::submit(const lane_key& key, const std::strin
         t->waiters.push_back(std::move(w));
         t->join_key = join_key;
         t->path = path;
+        t->needs_line = needs_line;
         if (join_key != nullptr) joinable_[join_key] = t;
         it->second->queue.push_back(std::move(t));
         it->second->wake.notify_one();
@@ -91,9 +93,16 @@ owner_lanes::submitted owner_lanes::submit(const lane_key& key, const std::strin
     return outcome;
 }
 
-std::deque<std::shared_ptr<owner_lanes::task>> owner_lanes::take_queue_locked(lane& l) {
+std::deque<std::shared_ptr<owner_lanes::task>> owner_lanes::take_queue_locked(lane& l,
+                                                                              bool line_only) {
     std::deque<std::shared_ptr<task>> taken;
-    taken.swap(l.queue);
+    if (line_only) {
+        std::deque<std::shared_ptr<task>> kept;
+        for (auto& t : l.queue) (t->needs_line ? taken : kept).push_back(std::move(t));
+        l.queue.swap(kept);
+    } else {
+        taken.swap(l.queue);
+    }
     for (const auto& t : taken) {
         if (t->join_key == nullptr) continue;
         auto j = joinable_.find(t->join_key);
@@ -148,7 +157,8 @@ void owner_lanes::run_lane(const std::shared_ptr<lane>& l) {
         if (!l->stopped && !l->queue.empty() && answering_ && !answering_(l->key)) {
             // The line gave up: the waiting operations are answered now, not
             // after a give-up each. The next one to arrive tries the line.
-            auto failed = take_queue_locked(*l);
+            // Subscriptions stay: they do not use it.
+            auto failed = take_queue_locked(*l, true);
             lock.unlock();
             for (auto& f : failed) {
                 std::vector<done_fn> fdones;

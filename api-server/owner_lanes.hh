@@ -66,8 +66,12 @@ class owner_lanes {
     // with the same non-null key share one run while the first is queued.
     // `gone`: asked before the operation starts. `bounded` false skips the
     // queue limit and the line's state (clean-up that must not be lost).
+    // `needs_line` false: the operation makes no exchange on the lane's line
+    // (a subscription, which reads what the node keeps), so a line that does
+    // not answer does not refuse it; it still runs in its turn.
     submitted submit(const lane_key& lane, const std::string& path, const void* join_key,
-                     work_fn work, done_fn done, gone_fn gone = {}, bool bounded = true);
+                     work_fn work, done_fn done, gone_fn gone = {}, bool bounded = true,
+                     bool needs_line = true);
 
     // Shutdown: queued operations are dropped (their `done` is not called),
     // submit() refuses new ones as full, and the lanes' threads end once
@@ -98,6 +102,7 @@ class owner_lanes {
         std::vector<waiter> waiters;
         const void* join_key = nullptr;
         std::string path;
+        bool needs_line = true;
     };
     struct lane {
         lane_key key;
@@ -114,9 +119,9 @@ class owner_lanes {
     // Removes the lanes whose threads have ended; the caller holds mutex_ and
     // joins the threads returned after releasing it.
     std::vector<std::thread> reap_locked();
-    // Takes every queued task of `l` out of the join table; the caller holds
-    // mutex_.
-    std::deque<std::shared_ptr<task>> take_queue_locked(lane& l);
+    // Takes the queued tasks of `l` (with `line_only`, those that need the
+    // line) out of its queue and the join table; the caller holds mutex_.
+    std::deque<std::shared_ptr<task>> take_queue_locked(lane& l, bool line_only = false);
 
     const std::size_t queue_limit_;
     const answering_fn answering_;

@@ -36,14 +36,14 @@ void server_context::dispatch(const std::shared_ptr<dh_db_leaf_node>& node, bool
                               owner_lanes::work_fn work,
                               const boost::asio::any_io_executor& executor,
                               const std::function<void(const api_result&)>& on_result,
-                              owner_lanes::gone_fn gone) {
+                              owner_lanes::gone_fn gone, bool needs_line) {
     if (!node) return on_result(work());
     const std::string path = node->get_path(0);
     auto done = [executor, on_result](const api_result& result) {
         boost::asio::post(executor, [on_result, result] { on_result(result); });
     };
     switch (lanes_.submit(node->owner_identity(), path, join ? node.get() : nullptr,
-                          std::move(work), done, std::move(gone))) {
+                          std::move(work), done, std::move(gone), true, needs_line)) {
         case owner_lanes::submitted::queued:
         case owner_lanes::submitted::joined:
             return;

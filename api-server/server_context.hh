@@ -77,11 +77,12 @@ class server_context {
     // session's). A lane that is full or whose line does not answer
     // answers 503 -5 at once. join: reads of the same node share one call.
     // gone: true once the client has gone; the operation is then dropped if
-    // it has not started.
+    // it has not started. needs_line false: a subscription, which no line
+    // that does not answer refuses (see owner_lanes::submit).
     void dispatch(const std::shared_ptr<dh_db_leaf_node>& node, bool join,
                   owner_lanes::work_fn work, const boost::asio::any_io_executor& executor,
                   const std::function<void(const api_result&)>& on_result,
-                  owner_lanes::gone_fn gone);
+                  owner_lanes::gone_fn gone, bool needs_line = true);
     // A resolved node operation on the same road.
     void dispatch(const std::shared_ptr<node_op>& op, const boost::asio::any_io_executor& executor,
                   const std::function<void(const api_result&)>& on_result,

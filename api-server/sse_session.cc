@@ -119,7 +119,8 @@ class sse_session : public event_session {
                 [weak = std::weak_ptr<sse_session>(self)] {
                     const auto s = weak.lock();
                     return !s || s->ended();
-                });
+                },
+                false);
         } else {
             net::dispatch(executor_, [self] {
                 self->subscribe_all();

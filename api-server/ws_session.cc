@@ -117,11 +117,13 @@ class ws_session : public event_session {
                 auto node = dh_db::valid_path(path) ? ctx_.db().find_node(path) : nullptr;
                 if (!node) return answer(request.id, not_found("No such node: " + path));
                 const bool subscribe = request.kind == ws_kind::subscribe;
-                return run_operation(node->accesses_owner() ? node : nullptr, false,
-                                     std::move(request.id), [self = self(), node, path, subscribe] {
-                                         return subscribe ? self->subscribe(node, path)
-                                                          : self->unsubscribe(node, path);
-                                     });
+                return run_operation(
+                    node->accesses_owner() ? node : nullptr, false, std::move(request.id),
+                    [self = self(), node, path, subscribe] {
+                        return subscribe ? self->subscribe(node, path)
+                                         : self->unsubscribe(node, path);
+                    },
+                    false);
             }
             case ws_kind::node:
                 break;
@@ -138,9 +140,9 @@ class ws_session : public event_session {
     // On this thread when `node` is null, else in the lane of its owner, in
     // the order the requests came. Only requests that wait in a lane count
     // against the in-flight cap; those still waiting when the session ends
-    // are dropped.
+    // are dropped. needs_line false: a subscription (see owner_lanes::submit).
     void run_operation(const std::shared_ptr<dh_db_leaf_node>& node, bool join, std::string id,
-                       std::function<api_result()> operation) {
+                       std::function<api_result()> operation, bool needs_line = true) {
         if (!node) return answer(id, operation());
         if (in_flight_ >= ctx_.limits().max_ws_requests_in_flight)
             return answer(id, error_result(503, dh_error(-16, "Too many requests in flight")));
@@ -154,7 +156,8 @@ class ws_session : public event_session {
             [weak = std::weak_ptr<ws_session>(self())] {
                 const auto s = weak.lock();
                 return !s || s->ended();
-            });
+            },
+            needs_line);
     }
 
     void start_writer() override {

@@ -184,6 +184,8 @@ TEST(OwnerLanes, OperationsOfGoneClientsAreDropped) {
 
 // While the lane's line does not answer, one operation probes it; the
 // queued ones and those arriving meanwhile are answered 503 -5 at once.
+// Subscriptions, which make no exchange, are neither refused nor failed:
+// they run in their turn.
 TEST(OwnerLanes, ALineThatDoesNotAnswerFailsTheOthersAtOnce) {
     std::atomic<bool> answering{true};
     owner_lanes lanes(64, [&](const owner_lanes::lane_key&) { return answering.load(); });
@@ -193,12 +195,16 @@ TEST(OwnerLanes, ALineThatDoesNotAnswerFailsTheOthersAtOnce) {
     lanes.submit(owner, "data/gain", nullptr, r.work(0, &g), r.done());
     ASSERT_TRUE(g.wait_waiting(1));
     for (int i = 1; i < 4; ++i) lanes.submit(owner, "data/gain", nullptr, r.work(i), r.done());
+    EXPECT_EQ(lanes.submit(owner, "config/gain", nullptr, r.work(7), r.done(), {}, true, false),
+              owner_lanes::submitted::queued);
     answering = false;  // the running exchange gives up
     EXPECT_EQ(lanes.submit(owner, "data/gain", nullptr, r.work(9), r.done()),
               owner_lanes::submitted::unavailable);
+    EXPECT_EQ(lanes.submit(owner, "config/gain", nullptr, r.work(8), r.done(), {}, true, false),
+              owner_lanes::submitted::queued);
     g.release();
-    ASSERT_TRUE(eventually([&] { return r.answered() == 4; }));
-    EXPECT_EQ(r.ran, (std::vector<int>{0}));
+    ASSERT_TRUE(eventually([&] { return r.answered() == 6; }));
+    EXPECT_EQ(r.ran, (std::vector<int>{0, 7, 8}));
     for (std::size_t i = 1; i < 4; ++i) {
         EXPECT_EQ(r.answers[i].rfind("503 ", 0), 0u) << r.answers[i];
         EXPECT_NE(r.answers[i].find(R"("code":-5)"), std::string::npos) << r.answers[i];
@@ -206,7 +212,7 @@ TEST(OwnerLanes, ALineThatDoesNotAnswerFailsTheOthersAtOnce) {
     // An idle lane lets the next operation probe the line; it then answers.
     EXPECT_EQ(lanes.submit(owner, "data/gain", nullptr, r.work(4), r.done()),
               owner_lanes::submitted::queued);
-    ASSERT_TRUE(eventually([&] { return r.answered() == 5; }));
+    ASSERT_TRUE(eventually([&] { return r.answered() == 7; }));
     EXPECT_EQ(r.answers.back(), "200 4");
 }
 
