@@ -31,8 +31,11 @@ namespace {
 
 // How long shutdown waits for the client's answer to the close frame.
 constexpr auto close_wait = std::chrono::seconds(3);
-// What the writer takes from the feed at a time.
-constexpr std::size_t write_batch = 64;
+// What the writer takes from the feed at a time. Each message is a write of
+// its own, so a larger batch saves only the feed's lock, and its vector stays
+// with the session: with 1,000 subscribers in a burst, 64 entries each held
+// 1.5 MB more at the peak.
+constexpr std::size_t write_batch = 8;
 constexpr std::size_t write_batch_bytes = std::size_t{64} * 1024;
 
 template <class Protocol>
