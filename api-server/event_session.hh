@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace dh_api_server {
@@ -43,6 +44,12 @@ class event_session : public dh_session,
     // A resumed stream: starts after `after` in the history, takes no
     // snapshots. Before any subscription.
     void resume_from(std::uint64_t after);
+    // The sequence number a resumed stream started after; empty for a fresh
+    // one.
+    std::optional<std::uint64_t> resumed_after() const {
+        if (!resuming_.load()) return std::nullopt;
+        return resume_after_;
+    }
     // The writer must be started on the session's executor.
     virtual void start_writer() = 0;
     // The queue overflowed: the session must disconnect.

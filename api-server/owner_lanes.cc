@@ -10,15 +10,18 @@ namespace dh_api_server {
 
 namespace {
 
-bool all_gone(const std::vector<std::function<bool()>>& gones) {
-    return std::all_of(gones.begin(), gones.end(), [](const auto& g) { return g && g(); });
+// True when every waiter's client has gone.
+template <class Waiters>
+bool all_gone(const Waiters& waiters) {
+    return std::all_of(waiters.begin(), waiters.end(),
+                       [](const auto& w) { return w.gone && w.gone(); });
 }
 
-void deliver(const std::vector<std::function<void(const api_result&)>>& dones,
-             const api_result& result) {
-    for (const auto& done : dones) {
+template <class Waiters>
+void deliver(const Waiters& waiters, const api_result& result) {
+    for (const auto& w : waiters) {
         try {
-            done(result);
+            w.done(result);
         } catch (...) {
             const auto e = dh::api::to_dh_error();
             MSG_LOG(msg_log::error, "dh_api") << "Answer of a node operation failed: " << e.message
@@ -131,15 +134,12 @@ void owner_lanes::run_lane(const std::shared_ptr<lane>& l) {
             auto j = joinable_.find(t->join_key);
             if (j != joinable_.end() && j->second == t) joinable_.erase(j);
         }
-        std::vector<gone_fn> gones;
-        for (auto& w : t->waiters) gones.push_back(std::move(w.gone));
         l->busy = true;
         lock.unlock();
 
-        std::vector<done_fn> dones;
-        for (auto& w : t->waiters) dones.push_back(std::move(w.done));
-        t->waiters.clear();
-        if (!all_gone(gones)) {
+        // Out of the queue and the join table, the task and its waiters are
+        // this thread's alone.
+        if (!all_gone(t->waiters)) {
             // execute() and the sessions' callbacks catch everything; a stray
             // exception must still not end the lane's thread.
             api_result result;
@@ -148,7 +148,7 @@ void owner_lanes::run_lane(const std::shared_ptr<lane>& l) {
             } catch (...) {
                 result = current_exception_result();
             }
-            deliver(dones, result);
+            deliver(t->waiters, result);
         }
         t.reset();
 
@@ -160,11 +160,7 @@ void owner_lanes::run_lane(const std::shared_ptr<lane>& l) {
             // Subscriptions stay: they do not use it.
             auto failed = take_queue_locked(*l, true);
             lock.unlock();
-            for (auto& f : failed) {
-                std::vector<done_fn> fdones;
-                for (auto& w : f->waiters) fdones.push_back(std::move(w.done));
-                deliver(fdones, line_not_answering(f->path));
-            }
+            for (const auto& f : failed) deliver(f->waiters, line_not_answering(f->path));
             failed.clear();
             lock.lock();
         }

@@ -51,10 +51,8 @@ std::shared_ptr<dh_metrics::serial_line_metrics> serial_line_registry::line(
     // Past the bound, lines share the counters named "other" and no longer
     // tell their lane whether they answer.
     if (lines_.size() >= max_lines) {
-        for (const auto& l : lines_)
-            if (l.metrics->name() == "other") return l.metrics;
-        return other_ ? other_
-                      : (other_ = std::make_shared<dh_metrics::serial_line_metrics>("other"));
+        if (!other_) other_ = std::make_shared<dh_metrics::serial_line_metrics>("other");
+        return other_;
     }
     std::shared_ptr<dh_metrics::serial_line_metrics> metrics;
     for (const auto& l : lines_)

@@ -96,7 +96,6 @@ class sse_session : public event_session {
         stream_.expires_never();
         nodes_ = std::move(nodes);
         feed_.hold();
-        resume_after_ = resume_after;
         if (resume_after) resume_from(*resume_after);
         std::shared_ptr<dh_db_leaf_node> on_worker;
         for (auto& [path, node] : nodes_)
@@ -159,7 +158,7 @@ class sse_session : public event_session {
             return;
         }
 
-        if (resume_after_) {
+        if (const auto resume_after = resumed_after()) {
             // The backlog counts against the session's limit like live
             // events: one that does not fit disconnects.
             std::set<std::string> paths;
@@ -167,7 +166,7 @@ class sse_session : public event_session {
             std::uint64_t first = 0, last = 0;
             std::size_t backlog = 0;
             std::vector<std::shared_ptr<const dh_event>> events;
-            ctx_.db().events_after(*resume_after_, ctx_.db().history_capacity(), events);
+            ctx_.db().events_after(*resume_after, ctx_.db().history_capacity(), events);
             for (const auto& event : events) {
                 if (paths.count(event->path) == 0) continue;
                 if (first == 0) first = event->seq;
@@ -271,7 +270,6 @@ class sse_session : public event_session {
     net::any_io_executor executor_;
     net::steady_timer ping_timer_;
     subscription_list nodes_;
-    std::optional<std::uint64_t> resume_after_;
     std::optional<api_result> setup_error_;
     std::string error_text_;
     std::array<char, 512> read_buffer_{};
