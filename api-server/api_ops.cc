@@ -118,10 +118,28 @@ api_result run(const dh_db& db, const std::string& handler_name, node_op& op,
         case op_kind::list: {
             dh_json_value values(rapidjson::kObjectType);
             dh_json_value errors(rapidjson::kObjectType);
+            // Lines this listing has tried while they did not answer, or that
+            // failed in it: their other nodes answer -5 at once.
+            std::vector<std::weak_ptr<const void>> tried;
+            const auto same_lane = [](const std::weak_ptr<const void>& a,
+                                      const std::weak_ptr<const void>& b) {
+                return !a.owner_before(b) && !b.owner_before(a);
+            };
+            const auto was_tried = [&](const std::weak_ptr<const void>& lane) {
+                return std::any_of(tried.begin(), tried.end(),
+                                   [&](const auto& t) { return same_lane(t, lane); });
+            };
             for (auto& node : op.nodes) {
                 const std::string path = node->get_path(0);
+                const auto& lane = node->owner_identity();
+                const bool down = op.line_answering && node->accesses_owner() && !lane.expired() &&
+                                  !op.line_answering(lane);
                 dh_json_value one(rapidjson::kObjectType);
                 try {
+                    if (down) {
+                        if (was_tried(lane)) throw line_not_answering_error(path);
+                        tried.push_back(lane);
+                    }
                     node->get(path, alloc, one);
                 } catch (...) {
                     dh_json_value error;
@@ -130,6 +148,9 @@ api_result run(const dh_db& db, const std::string& handler_name, node_op& op,
                     // error of the listing.
                     const auto code = error.FindMember("code");
                     const int error_code = code != error.MemberEnd() ? code->value.GetInt() : -1;
+                    if (error_code == -5 && !lane.expired() && op.line_answering &&
+                        !op.line_answering(lane) && !was_tried(lane))
+                        tried.push_back(lane);
                     if (readings != nullptr) readings->read_failed(node, path, error_code);
                     if (error_code == dh::api::operation_not_supported_code) continue;
                     errors.AddMember(string_value(path, alloc), error, alloc);
@@ -150,6 +171,12 @@ api_result run(const dh_db& db, const std::string& handler_name, node_op& op,
 }
 
 }  // namespace
+
+dh_error line_not_answering_error(const std::string& path) {
+    return dh_error(-5, "The device of " + path +
+                            " is not answering: its line gave up and has not answered since; "
+                            "one request at a time tries it again");
+}
 
 unsigned int status_for_code(int code) noexcept {
     switch (code) {

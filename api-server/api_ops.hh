@@ -10,6 +10,7 @@
 #include "platform/dh_api/dh_db.hh"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,7 +59,14 @@ struct node_op {
     std::uint64_t since = 0;                  // history
     // Filled by resolve(): the node, or every node under the prefix.
     std::vector<std::shared_ptr<dh_db_leaf_node>> nodes;
+    // For listings: false while the line of a lane (a node's owner identity)
+    // is known not to answer. A listing then tries such a line once, and
+    // answers its other nodes -5 at once instead of a give-up each.
+    std::function<bool(const std::weak_ptr<const void>&)> line_answering;
 };
+
+// The error of a node whose line gave up and has not answered since.
+dh::api::dh_error line_not_answering_error(const std::string& path);
 
 // Looks the operation's nodes up. An error result (404) for an unknown node
 // or an invalid path or prefix.

@@ -33,10 +33,7 @@ void deliver(const Waiters& waiters, const api_result& result) {
 }  // namespace
 
 api_result line_not_answering(const std::string& path) {
-    return error_result(
-        503, dh::api::dh_error(-5, "The device of " + path +
-                                       " is not answering: its line gave up and has not "
-                                       "answered since; one request at a time tries it again"));
+    return error_result(503, line_not_answering_error(path));
 }
 
 api_result lane_full(const std::string& path, std::size_t limit) {

@@ -58,11 +58,18 @@ void server_context::dispatch(const std::shared_ptr<node_op>& op,
                               const boost::asio::any_io_executor& executor,
                               const std::function<void(const api_result&)>& on_result,
                               owner_lanes::gone_fn gone) {
+    prepare(*op);
     const auto node = needs_worker(*op) ? lane_node(*op) : nullptr;
     const bool join = is_single_read(op->kind);
     dispatch(
         node, join, [this, op] { return execute(db_, handler_name_, *op, &readings_); }, executor,
         on_result, std::move(gone));
+}
+
+void server_context::prepare(node_op& op) {
+    op.line_answering = [this](const std::weak_ptr<const void>& lane) {
+        return serial_lines_.lane_answering(lane);
+    };
 }
 
 void server_context::run_cleanup(const std::shared_ptr<dh_db_leaf_node>& node,

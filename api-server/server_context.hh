@@ -83,7 +83,10 @@ class server_context {
                   owner_lanes::work_fn work, const boost::asio::any_io_executor& executor,
                   const std::function<void(const api_result&)>& on_result,
                   owner_lanes::gone_fn gone, bool needs_line = true);
-    // A resolved node operation on the same road.
+    // Gives a resolved operation what it asks of the server while it runs
+    // (the state of the devices' lines, for listings).
+    void prepare(node_op& op);
+    // A resolved node operation on the same road (prepared here).
     void dispatch(const std::shared_ptr<node_op>& op, const boost::asio::any_io_executor& executor,
                   const std::function<void(const api_result&)>& on_result,
                   owner_lanes::gone_fn gone);

@@ -133,6 +133,7 @@ class ws_session : public event_session {
         }
         auto nop = std::make_shared<node_op>(std::move(request.op));
         if (auto error = resolve(ctx_.db(), *nop)) return answer(request.id, *error);
+        ctx_.prepare(*nop);
         const auto node = needs_worker(*nop) ? lane_node(*nop) : nullptr;
         run_operation(node, is_single_read(nop->kind), std::move(request.id), [self = self(), nop] {
             return execute(self->ctx_.db(), self->ctx_.handler_name(), *nop,

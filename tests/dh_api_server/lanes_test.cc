@@ -216,6 +216,33 @@ TEST(OwnerLanes, ALineThatDoesNotAnswerFailsTheOthersAtOnce) {
     EXPECT_EQ(r.answers.back(), "200 4");
 }
 
+// A listing whose nodes share a line that does not answer tries that line
+// once: its other nodes answer -5 at once, not after a give-up each, and
+// nodes of other lanes are read as usual.
+TEST(OwnerLanes, AListingTriesALineThatDoesNotAnswerOnce) {
+    test_server server;
+    auto& db = server.api().get_db();
+    const auto& owner = server.tree().owner;
+    owner->release();
+    for (const char* path : {"line/a", "line/b", "line/c"})
+        dh::api::volatile_value<&test_owner::slow_read>::create(db, path, owner);
+    dh::api::volatile_value<&test_owner::pin_read>::create(db, "line/pin", owner);
+    server.api().serial_line("/dev/ttyTEST0", owner)->gave_up();
+
+    client<tcp> c(tcp_endpoint(server.port()));
+    const unsigned int before = owner->slow_reads();
+    const auto listing = c.get("/v1/nodes/line/");
+    EXPECT_EQ(owner->slow_reads() - before, 1u);
+    const std::string& body = listing.body();
+    EXPECT_NE(body.find(R"("line/pin":7.0)"), std::string::npos) << body;
+    EXPECT_EQ(body.find(R"(42.5)"), body.rfind(R"(42.5)")) << body;
+    std::size_t refused = 0;
+    for (auto at = body.find("its line gave up"); at != std::string::npos;
+         at = body.find("its line gave up", at + 1))
+        ++refused;
+    EXPECT_EQ(refused, 2u) << body;
+}
+
 // Through the server: with one owner's lane full of blocked commands, a
 // node of another owner, a status value and a constant still answer; the
 // next request for the blocked owner is answered 503 -5 at once.

@@ -49,10 +49,10 @@ class test_owner {
     float pin_read() { return 7.0f; }
     template <auto F>
     std::weak_ptr<const void> lane_for() const {
-        if constexpr (std::is_same_v<decltype(F), decltype(&test_owner::pin_read)>) {
-            if constexpr (F == &test_owner::pin_read) return pins_lane_;
-        }
-        return {};
+        if constexpr (std::is_same_v<function_tag<F>, function_tag<&test_owner::pin_read>>)
+            return pins_lane_;
+        else
+            return {};
     }
     float failing_read(unsigned int kind);
     // How many slow_read() and slow_command() calls began.
@@ -71,6 +71,9 @@ class test_owner {
     unsigned int blocked_ = 0;
     unsigned int slow_reads_ = 0;
     unsigned int slow_commands_ = 0;
+    template <auto>
+    struct function_tag {};
+
     std::shared_ptr<const int> pins_lane_ = std::make_shared<const int>(0);
 };
 
