@@ -1,6 +1,7 @@
 #include "platform/msg_log/msg_log.hh"
 #include "platform/msg_log/utc_time.hh"
 
+#include "platform/msg_log/flood_limiter.hh"
 #include "platform/msg_log/journal.hh"
 
 #include <boost/core/null_deleter.hpp>
@@ -13,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 namespace logging = boost::log;
 namespace sinks = boost::log::sinks;
@@ -33,37 +36,80 @@ std::atomic<int> stderr_max_level{debug};
 // Standard error is the journal's stream: lines carry their priority and no
 // time stamp (the journal adds its own).
 std::atomic<bool> stderr_to_journal{false};
+// Time source of the flood limit; nullptr is the steady clock.
+std::atomic<clock_function> flood_clock{nullptr};
 
-// Writes "time severity [channel] message" lines to standard error.
-class stderr_backend : public sinks::basic_formatted_sink_backend<char, sinks::concurrent_feeding> {
+// Channel of the summaries of the channels beyond those the limiter tracks.
+constexpr const char* own_channel = "msg_log";
+
+// Writes "time severity [channel] message" lines to standard error, no more
+// than the flood limit lets through. The frontend feeds one record at a time,
+// which is what the limiter needs.
+class stderr_backend
+    : public sinks::basic_formatted_sink_backend<char, sinks::synchronized_feeding> {
   public:
     void consume(const logging::record_view& rec, const string_type&) {
         const auto level = logging::extract<severity_level>("Severity", rec);
+        // Records this sink does not print do not count towards the limit.
         if (level && static_cast<int>(*level) > stderr_max_level.load()) return;
         const auto channel = logging::extract<std::string>("Channel", rec);
         const auto message = logging::extract<std::string>("Message", rec);
-        std::string line;
+        const std::string channel_text = channel ? *channel : std::string();
+        const clock_function clock = flood_clock.load();
+        const auto verdict =
+            limiter_.admit(channel_text, clock != nullptr ? clock() : flood_limiter::clock::now());
+        // A summary is written whatever the level limit: the records it
+        // counts passed that limit.
+        std::string text;
+        for (const auto& s : verdict.summaries) {
+            if (s.channel.empty())
+                append_line(text, warning, own_channel,
+                            "suppressed " + std::to_string(s.count) +
+                                " log records of channels beyond the " +
+                                std::to_string(limiter_.max_channels()) + " tracked" +
+                                limit_note());
+            else
+                append_line(text, warning, s.channel,
+                            "suppressed " + std::to_string(s.count) + " log records of channel " +
+                                s.channel + limit_note());
+        }
+        if (verdict.write)
+            append_line(text, level ? std::optional(*level) : std::nullopt, channel_text,
+                        message ? *message : std::string());
+        if (!text.empty()) std::cerr << text << std::flush;
+    }
+
+  private:
+    // The summary says what the limit is rather than when: it may be written
+    // well after the window it counts.
+    std::string limit_note() const {
+        return " (more than " + std::to_string(limiter_.limit()) + " in one second)";
+    }
+
+    static void append_line(std::string& text, std::optional<severity_level> level,
+                            const std::string& channel, const std::string& message) {
         if (stderr_to_journal.load()) {
             // "<N>": the priority journald reads off the line's start.
-            line += '<';
-            line += std::to_string(level ? static_cast<int>(*level) : static_cast<int>(info));
-            line += '>';
+            text += '<';
+            text += std::to_string(level ? static_cast<int>(*level) : static_cast<int>(info));
+            text += '>';
         } else {
-            line = utc_timestamp();
-            line += ' ';
+            text += utc_timestamp();
+            text += ' ';
         }
         if (level) {
             std::ostringstream os;
             os << *level;
-            line += os.str();
+            text += os.str();
         }
-        line += " [";
-        if (channel) line += *channel;
-        line += "] ";
-        if (message) line += *message;
-        line += '\n';
-        std::cerr << line << std::flush;
+        text += " [";
+        text += channel;
+        text += "] ";
+        text += message;
+        text += '\n';
     }
+
+    flood_limiter limiter_;
 };
 
 void install_default_sink() {
@@ -74,6 +120,56 @@ void install_default_sink() {
 }
 
 }  // namespace
+
+flood_limiter::verdict flood_limiter::admit(const std::string& channel, clock::time_point now) {
+    verdict v;
+    if (now >= next_due_) end_windows(now, v.summaries);
+    window_state& w = window_of(channel, now, v.summaries);
+    // A window holding a count has ended above (next_due_ is never later than
+    // its end); this one suppressed nothing.
+    if (over(w, now)) w = window_state{now};
+    if (w.written < limit_) {
+        ++w.written;
+        v.write = true;
+    } else if (w.suppressed++ == 0) {
+        next_due_ = std::min(next_due_, w.start + window_);
+    }
+    return v;
+}
+
+void flood_limiter::end_windows(clock::time_point now, std::vector<suppressed>& due) {
+    next_due_ = clock::time_point::max();
+    const auto holds_count = [this](const window_state& w) {
+        next_due_ = std::min(next_due_, w.start + window_);
+    };
+    if (shared_.suppressed > 0) {
+        if (over(shared_, now)) {
+            due.push_back({"", shared_.suppressed});
+            shared_ = window_state{};
+        } else {
+            holds_count(shared_);
+        }
+    }
+    for (auto it = windows_.begin(); it != windows_.end();) {
+        if (over(it->second, now)) {
+            if (it->second.suppressed > 0) due.push_back({it->first, it->second.suppressed});
+            it = windows_.erase(it);
+        } else {
+            if (it->second.suppressed > 0) holds_count(it->second);
+            ++it;
+        }
+    }
+}
+
+flood_limiter::window_state& flood_limiter::window_of(const std::string& channel,
+                                                      clock::time_point now,
+                                                      std::vector<suppressed>& due) {
+    if (auto it = windows_.find(channel); it != windows_.end()) return it->second;
+    if (windows_.size() >= max_channels_) end_windows(now, due);
+    if (windows_.size() < max_channels_)
+        return windows_.emplace(channel, window_state{now}).first->second;
+    return shared_;
+}
 
 std::ostream& operator<<(std::ostream& os, severity_level level) {
     static const char* const names[] = {"emergency", "alert",  "critical", "error",
@@ -180,6 +276,10 @@ bool detect_journal_stream() {
 
 void set_stderr_max_level(severity_level level) {
     stderr_max_level.store(static_cast<int>(level));
+}
+
+void set_flood_clock(clock_function clock) {
+    flood_clock.store(clock);
 }
 
 }  // namespace msg_log

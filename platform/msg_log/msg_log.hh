@@ -10,12 +10,18 @@
 // opens. The global logger is Boost.Log's single-thread variant; statements
 // from several threads are serialised by one process-wide (recursive) lock
 // held from opening a record to pushing it, so a piece may itself log.
+//
+// The standard error sink writes at most 20 records a second per channel and
+// then one warning line with the count it suppressed (see flood_limiter.hh),
+// so one chatty statement in a loop cannot flood the journal. The limit is
+// the sink's alone: a capture sees every record.
 #pragma once
 
 #include <boost/log/common.hpp>
 #include <boost/log/sources/global_logger_storage.hpp>
 #include <boost/log/sources/severity_channel_logger.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -76,7 +82,8 @@ struct captured_record {
     std::string message;
 };
 
-// Collects every record pushed while it lives (for tests). Thread-safe.
+// Collects every record pushed while it lives (for tests), the ones the flood
+// limit keeps off standard error included. Thread-safe.
 class capture {
   public:
     capture();
@@ -97,6 +104,11 @@ class capture {
 // Sets the lowest severity (numerically highest level) the default standard
 // error sink prints; records above it are dropped by that sink only.
 void set_stderr_max_level(severity_level level);
+
+// Time source of the standard error sink's flood limit: steady_clock::now
+// unless a test sets its own; nullptr restores it.
+using clock_function = std::chrono::steady_clock::time_point (*)();
+void set_flood_clock(clock_function clock);
 
 }  // namespace msg_log
 

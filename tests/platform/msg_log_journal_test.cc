@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -70,6 +71,13 @@ class stderr_to_file {
     int saved_ = -1;
 };
 
+// The flood limit's clock while a test sets it: it moves only when the test
+// moves it.
+std::chrono::steady_clock::time_point fake_now;
+std::chrono::steady_clock::time_point read_fake_now() {
+    return fake_now;
+}
+
 void log_three() {
     MSG_LOG(msg_log::error, "ch") << "broken";
     MSG_LOG(msg_log::warning, "ch") << "odd";
@@ -106,6 +114,34 @@ TEST(MsgLogJournal, LinesKeepTheirTimeWhenStandardErrorIsNotTheJournal) {
         "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z error \\[ch\\] broken\n"
         "\\S+ warning \\[ch\\] odd\n\\S+ info \\[ch\\] fine\n");
     EXPECT_TRUE(std::regex_match(err.text(), timed)) << err.text();
+}
+
+// A statement in a tight loop writes twenty lines, then one count of the rest
+// once the second is over; the capture still sees every record.
+TEST(MsgLogJournal, FloodOfOneChannelWritesTwentyLinesAndACount) {
+    msg_log::set_stderr_max_level(msg_log::debug);
+    stderr_to_file err;
+    set_journal_stream(err.stream_id());
+    ASSERT_TRUE(msg_log::detect_journal_stream());
+    msg_log::capture cap;
+    // Behind the steady clock, so that the limit's windows opened meanwhile are
+    // over once the steady clock is back.
+    fake_now = std::chrono::steady_clock::now() - std::chrono::minutes(1);
+    msg_log::set_flood_clock(read_fake_now);
+    for (int i = 0; i < 1000; ++i) MSG_LOG(msg_log::info, "gpio_flood") << "pin write " << i;
+    fake_now += std::chrono::seconds(1);
+    MSG_LOG(msg_log::info, "after_flood") << "quiet again";
+    msg_log::set_flood_clock(nullptr);
+
+    std::string expected;
+    for (int i = 0; i < 20; ++i)
+        expected += "<6>info [gpio_flood] pin write " + std::to_string(i) + "\n";
+    expected +=
+        "<4>warning [gpio_flood] suppressed 980 log records of channel gpio_flood (more than 20 "
+        "in one second)\n"
+        "<6>info [after_flood] quiet again\n";
+    EXPECT_EQ(err.text(), expected);
+    EXPECT_EQ(cap.records("gpio_flood").size(), 1000u);
 }
 
 }  // namespace
