@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -60,9 +62,22 @@ class listener : public std::enable_shared_from_this<listener<Protocol>> {
     void on_accept(boost::system::error_code ec, typename Protocol::socket socket) {
         if (closed_ || ec == net::error::operation_aborted) return;
         if (ec) {
-            // Out of descriptors or similar: pause rather than spin.
-            MSG_LOG(msg_log::error, "dh_api")
-                << "accept failed: " << ec.message() << msg_log::getCodeTrace(__FILE__, __LINE__);
+            // Out of descriptors or similar: pause rather than spin, and log
+            // one line per condition per second.
+            const auto now = std::chrono::steady_clock::now();
+            if (ec != last_failure_ || now - last_failure_logged_ >= std::chrono::seconds(1)) {
+                MSG_LOG(msg_log::error, "dh_api")
+                    << "accept failed: " << ec.message()
+                    << (failures_not_logged_ == 0 ? std::string()
+                                                  : " (" + std::to_string(failures_not_logged_) +
+                                                        " more failures not logged)")
+                    << msg_log::getCodeTrace(__FILE__, __LINE__);
+                last_failure_ = ec;
+                last_failure_logged_ = now;
+                failures_not_logged_ = 0;
+            } else {
+                ++failures_not_logged_;
+            }
             retry_.expires_after(std::chrono::milliseconds(100));
             retry_.async_wait([self = this->shared_from_this()](boost::system::error_code wait_ec) {
                 if (!wait_ec && !self->closed_) self->do_accept();
@@ -85,6 +100,9 @@ class listener : public std::enable_shared_from_this<listener<Protocol>> {
     typename Protocol::acceptor acceptor_;
     net::steady_timer retry_;
     bool closed_ = false;
+    boost::system::error_code last_failure_;
+    std::chrono::steady_clock::time_point last_failure_logged_;
+    std::uint64_t failures_not_logged_ = 0;
 };
 
 api_server::api_server(dh_db& db, std::string handler_name, std::string socket_path,

@@ -41,6 +41,43 @@ std::optional<api_result> malformed_json(const Document& doc) {
                                std::to_string(doc.GetErrorOffset())));
 }
 
+// Deepest nesting a request's JSON may have. The parser and every walk over a
+// value recurse once per level, so a deep body would grow the stack of the
+// thread that parses it (pages that stay resident).
+constexpr int max_json_depth = 64;
+
+// True when `text` opens no more than max_json_depth arrays or objects at
+// once (brackets inside strings do not count). Malformed text is left to the
+// parser.
+bool nesting_within_limit(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_json_depth) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+// Parses a request's JSON text, or answers why it cannot be.
+std::optional<api_result> parse_request_json(dh_json_document& doc, std::string_view text) {
+    if (!nesting_within_limit(text))
+        return error_result(400, dh_error(-22, "Malformed JSON: nested too deeply"));
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
+    return malformed_json(doc);
+}
+
 // What Beast's accept would refuse, answered with the JSON body instead.
 std::optional<api_result> check_ws_handshake(const http_request& req, bool& upgrade_required) {
     if (req.method() != http::verb::get)
@@ -89,8 +126,8 @@ http_route node_route(http::verb method, bool info, std::string_view rest,
             if (target.prefix) return answer(method_not_allowed());
             route.op.kind = op_kind::write;
             route.op.value = std::make_shared<dh_json_document>();
-            route.op.value->Parse<rapidjson::kParseValidateEncodingFlag>(body.data(), body.size());
-            if (auto error = malformed_json(*route.op.value)) return answer(std::move(*error));
+            if (auto error = parse_request_json(*route.op.value, body))
+                return answer(std::move(*error));
             return route;
         }
         case http::verb::delete_:
@@ -145,9 +182,7 @@ http_route route_http(const http_request& req, bool tcp) {
         return answer(error_result(400, dh_error(-22, "Malformed request target")));
     // A page in a browser must not reach the API (no authentication):
     // refused by its Origin, and by a Host that DNS rebinding would give.
-    if (auto refusal =
-            check_origin(header(req, http::field::host), header(req, http::field::origin), tcp))
-        return answer(std::move(*refusal));
+    if (auto refusal = check_origin(req, tcp)) return answer(std::move(*refusal));
 
     auto method = req.method();
     const bool head = method == http::verb::head;
@@ -218,8 +253,7 @@ ws_request parse_ws_message(std::string_view text) {
         return std::move(request);
     };
     dh_json_document msg;
-    msg.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
-    if (auto error = malformed_json(msg)) return fail(std::move(*error));
+    if (auto error = parse_request_json(msg, text)) return fail(std::move(*error));
     if (!msg.IsObject()) return fail(error_result(400, dh_error(-22, "Request is not an object")));
 
     if (auto it = msg.FindMember("id"); it != msg.MemberEnd())
@@ -302,9 +336,19 @@ url_path parse_node_path(std::string_view rest) {
     return {std::string(rest), false};
 }
 
-std::optional<api_result> check_origin(std::optional<std::string_view> host,
-                                       std::optional<std::string_view> origin, bool tcp) {
-    if (tcp && host) {
+std::optional<api_result> check_origin(const http_request& req, bool tcp) {
+    // With two Host or two Origin headers, which one a proxy, a cache or this
+    // server believes differs: no such request is served.
+    if (req.count(http::field::host) > 1 || req.count(http::field::origin) > 1)
+        return error_result(400, dh_error(-22, "More than one Host or Origin header"));
+    const auto host = header(req, http::field::host);
+    const auto origin = header(req, http::field::origin);
+    if (!host) {
+        if (tcp && req.version() >= 11)
+            return error_result(400, dh_error(-22, "HTTP/1.1 request without Host"));
+    } else if (tcp || !host->empty()) {
+        // Over the Unix socket too: an operator's tunnel may end on it, and a
+        // page that rebinds its name to the tunnel's port sends its own name.
         const auto name = host_name(*host);
         if (!name || !(*name == "127.0.0.1" || boost::beast::iequals(*name, "localhost") ||
                        *name == "[::1]"))

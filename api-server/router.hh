@@ -85,11 +85,11 @@ struct url_path {
 };
 url_path parse_node_path(std::string_view rest);
 
-// Browser safety: the refusal of a request by its Origin and Host headers
-// (empty for absent headers), or nothing. An Origin other than "http://" +
-// Host is 403; over TCP, a Host whose name is not 127.0.0.1, localhost or
-// [::1] is 421.
-std::optional<api_result> check_origin(std::optional<std::string_view> host,
-                                       std::optional<std::string_view> origin, bool tcp);
+// Browser safety and header sanity: the refusal of a request by its Host and
+// Origin headers, or nothing. Two Host or two Origin headers, or an HTTP/1.1
+// request over TCP without Host, are 400; a Host whose name is not 127.0.0.1,
+// localhost or [::1] is 421 (over the Unix socket an empty Host is served
+// too); an Origin other than "http://" + Host is 403.
+std::optional<api_result> check_origin(const http_request& req, bool tcp);
 
 }  // namespace dh_api_server

@@ -6,6 +6,7 @@
 
 #include <boost/program_options.hpp>
 
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -17,6 +18,11 @@ namespace po = boost::program_options;
 using dh_api_options::port_number;
 
 int main(int argc, char** argv) {
+    // Neither a standard error whose reader went away (SIGPIPE) nor a
+    // hang-up (SIGHUP: there is nothing to reload; a changed configuration
+    // needs a restart) ends the daemon. Set before any thread starts.
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+    static_cast<void>(std::signal(SIGHUP, SIG_IGN));
     po::options_description description("Available options");
     description.add_options()("help", "Print help message")(
         "device_path,d", po::value<std::string>()->default_value("/dev/cn9130-reset"),

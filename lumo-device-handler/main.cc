@@ -9,6 +9,7 @@
 #include <boost/program_options.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -96,6 +97,11 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Neither a standard error whose reader went away (SIGPIPE) nor a
+    // hang-up (SIGHUP: there is nothing to reload; a changed configuration
+    // needs a restart) ends the daemon. Set before any thread starts.
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+    static_cast<void>(std::signal(SIGHUP, SIG_IGN));
     // Errors that escape creating the device, the API object or the handler,
     // or the handler's start, end the program with their text and status 2.
     try {

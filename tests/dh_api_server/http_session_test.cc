@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -88,11 +89,35 @@ TEST_F(MemorySession, ExpectContinueAndBodyLimit) {
     EXPECT_EQ(count(refused, "HTTP/1.1 "), 1u) << refused;
 }
 
-// Over TCP the Host name is checked; over the Unix socket it is not.
-TEST_F(MemorySession, HostIsCheckedOverTcpOnly) {
-    const std::string request = "GET /v1/nodes/data/version HTTP/1.1\r\nHost: evil.example\r\n\r\n";
-    EXPECT_EQ(exchange(request, true).rfind("HTTP/1.1 421 ", 0), 0u);
-    EXPECT_EQ(exchange(request, false).rfind("HTTP/1.1 200 ", 0), 0u);
+// The Host rule on both kinds of connection: a rebinding name is refused on
+// either (a tunnel may end on the Unix socket), a missing Host only over TCP.
+TEST_F(MemorySession, HostRulesOnBothSockets) {
+    struct host_case {
+        std::string headers;
+        bool tcp;
+        const char* status;
+    };
+    const std::vector<host_case> cases = {
+        {"Host: evil.example\r\n", true, "421"},
+        {"Host: evil.example:9501\r\n", false, "421"},
+        {"Host: localhost:9501\r\n", false, "200"},
+        {"Host: \r\n", false, "200"},
+        {"", false, "200"},
+        {"", true, "400"},
+        {"Host: localhost\r\nHost: evil.example\r\n", false, "400"},
+        {"Host: localhost\r\nOrigin: http://localhost\r\nOrigin: http://evil.example\r\n", true,
+         "400"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers + (c.tcp ? " over TCP" : " over the Unix socket"));
+        const std::string answer =
+            exchange("GET /v1/nodes/data/version HTTP/1.1\r\n" + c.headers + "\r\n", c.tcp);
+        EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status + " ", 0), 0u) << answer;
+    }
+    // HTTP/1.0 has no Host requirement.
+    EXPECT_EQ(
+        exchange("GET /v1/nodes/data/version HTTP/1.0\r\n\r\n", true).rfind("HTTP/1.0 200 ", 0),
+        0u);
 }
 
 }  // namespace

@@ -136,4 +136,42 @@ TEST(Router, WebSocketMessages) {
     EXPECT_EQ(write.op.value->GetInt(), 3);
 }
 
+// Nesting is bounded before the (recursive) parser sees the text: 64 levels
+// pass, 65 are refused, and brackets inside strings do not count.
+TEST(Router, JsonNestingIsBounded) {
+    const auto nested = [](int depth, const std::string& inner = "1") {
+        return std::string(static_cast<std::size_t>(depth), '[') + inner +
+               std::string(static_cast<std::size_t>(depth), ']');
+    };
+    struct row {
+        std::string body;
+        unsigned int status;  // 0: a write operation
+    };
+    const std::vector<row> rows = {
+        {nested(64), 0},
+        {nested(65), 400},
+        {nested(32768), 400},
+        {nested(63, R"({"a":"[[[[[[[[\"[[[[["})"), 0},
+        {"{" + nested(64).substr(1), 400},  // malformed, still bounded
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.body.substr(0, 80));
+        const auto route =
+            route_http(request(http::verb::put, "/v1/nodes/config/gain", r.body), true);
+        if (r.status == 0) {
+            EXPECT_EQ(route.kind, route_kind::node);
+        } else {
+            ASSERT_EQ(route.kind, route_kind::answer);
+            EXPECT_EQ(route.answer.status, r.status);
+        }
+    }
+    const auto deep =
+        route_http(request(http::verb::put, "/v1/nodes/config/gain", nested(65)), true);
+    EXPECT_NE(deep.answer.json.find("Malformed JSON: nested too deeply"), std::string::npos);
+    const auto ws =
+        parse_ws_message(R"({"id":1,"op":"write","path":"a","value":)" + nested(100) + "}");
+    EXPECT_EQ(ws.kind, ws_kind::answer);
+    EXPECT_EQ(ws.answer.status, 400u);
+}
+
 }  // namespace

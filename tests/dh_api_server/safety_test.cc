@@ -63,6 +63,10 @@ TEST(BrowserSafety, OriginAndHostRulesOverTcp) {
         {"Host: LOCALHOST:9999\r\nOrigin: http://localhost:9999\r\n", 200},
         {"Host: [::1]:8080\r\n", 200},
         {"Host: localhost\r\n", 200},
+        // Headers that different readers would read differently.
+        {"", 400},
+        {"Host: localhost\r\nHost: evil.example\r\n", 400},
+        {"Host: localhost\r\nOrigin: http://localhost\r\nOrigin: http://evil.example\r\n", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.headers);
@@ -72,21 +76,24 @@ TEST(BrowserSafety, OriginAndHostRulesOverTcp) {
             EXPECT_EQ(res.result_int(), 200u);
             EXPECT_EQ(res.body(), R"({"command/reboot":true})");
         } else {
-            expect_json_error(res, c.status, -13);
+            expect_json_error(res, c.status, c.status == 400 ? -22 : -13);
         }
     }
 }
 
-TEST(BrowserSafety, UnixSocketChecksOriginOnly) {
+// A tunnel may end on the Unix socket: a rebinding page's Host is refused
+// there as over TCP, while clients that name no host are served.
+TEST(BrowserSafety, UnixSocketChecksHostAndOrigin) {
     test_server server;
     const auto endpoint = unix_endpoint(server.socket_path());
-    EXPECT_EQ(raw_request<local>(endpoint, "GET /v1/health HTTP/1.1\r\nHost: anything\r\n\r\n")
-                  .result_int(),
-              200u);
+    expect_json_error(
+        raw_request<local>(endpoint, reset_by_page + "Host: evil.example:9501\r\n\r\ntrue"), 421,
+        -13);
     expect_json_error(raw_request<local>(endpoint,
-                                         "GET /v1/health HTTP/1.1\r\nHost: anything\r\n"
+                                         "GET /v1/health HTTP/1.1\r\nHost: localhost\r\n"
                                          "Origin: http://evil.example\r\n\r\n"),
                       403, -13);
+    EXPECT_EQ(raw_request<local>(endpoint, "GET /v1/health HTTP/1.1\r\n\r\n").result_int(), 200u);
 }
 
 TEST(BrowserSafety, WebSocketFromAnotherOriginIsRefused) {

@@ -1,6 +1,7 @@
 // The program kesta_device_handler as a client and an operator meet it: run
 // under the test's umockdev bed with its default device paths, reached over
 // HTTP with curl.
+#include "common/unique_fd.hh"
 #include "test_support.hh"
 #include "testbed/kesta/boot_loader_emulator.hh"
 #include "testbed/kesta/reset_device_emulator.hh"
@@ -16,7 +17,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,9 +89,11 @@ TEST(Program, ResetDeviceThatCannotBeOpenedEndsWithItsText) {
 // watcher gives up at once and a SIGTERM ends the daemon promptly.
 class RunningProgram : public ::testing::Test {
   protected:
-    void start(std::vector<std::string> extra = {}) {
+    // `launcher`: a program that runs the daemon (e.g. prlimit and its options).
+    void start(std::vector<std::string> extra = {}, std::vector<std::string> launcher = {}) {
         // Port 0: the system picks a free port, which the serving line names.
-        std::vector<std::string> args{program, "-p", "0"};
+        std::vector<std::string> args = std::move(launcher);
+        args.insert(args.end(), {program, "-p", "0"});
         args.insert(args.end(), extra.begin(), extra.end());
         daemon = std::make_unique<child_process>(args, std::vector<std::string>{dir.env()});
         ASSERT_TRUE(eventually(
@@ -218,6 +224,64 @@ TEST_F(RunningProgram, ResetAnsweredJustBeforeSigtermIsCarriedOut) {
     EXPECT_EQ(requests[0].number, testbed::reset_device_emulator::set_request);
     EXPECT_NE(daemon->err().find("Reset of line 0 requested (1 request)"), std::string::npos)
         << daemon->err();
+}
+
+// Private memory of a running process (kB), from the kernel's summary.
+long private_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    long total = 0;
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Private_", 0) == 0) total += std::stol(line.substr(line.find(':') + 1));
+    return total;
+}
+
+// Hostile inputs: a body nested 32,768 levels deep leaves no stack behind,
+// and the signals a terminal or a closed pipe sends end nothing.
+TEST_F(RunningProgram, DeepJsonAndStraySignalsLeaveTheDaemonAsItWas) {
+    start();
+    EXPECT_EQ(put("command/reset", "[[1]]"), put("command/reset", "[[1]]"));  // warm up
+    const long before = private_kb(daemon->pid());
+    ASSERT_GT(before, 0);
+    const std::string deep = put("command/reset", std::string(32768, '['));
+    EXPECT_NE(deep.find("nested too deeply"), std::string::npos) << deep;
+    EXPECT_EQ(deep.substr(deep.size() - 3), "400");
+    EXPECT_LT(private_kb(daemon->pid()) - before, 512) << "kB of private memory kept";
+
+    for (const int signal : {SIGPIPE, SIGHUP}) daemon->send_signal(signal);
+    EXPECT_EQ(curl({url("/v1/nodes/data/reset")}), R"({"data/reset":false})");
+    EXPECT_TRUE(daemon->running());
+    stop_and_expect_status_0();
+}
+
+// Out of descriptors, accepting fails again every 100 ms; the log names the
+// condition once a second, with the number of failures in between.
+TEST_F(RunningProgram, AcceptFailuresAreLoggedOncePerSecond) {
+    start({}, {"/usr/bin/prlimit", "--nofile=48:48"});
+    std::vector<dh::unique_fd> clients;
+    for (int i = 0; i < 64; ++i) {
+        dh::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(fd);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        clients.push_back(std::move(fd));
+    }
+    const auto lines = [&] {
+        std::vector<std::string> out;
+        std::istringstream log(daemon->err());
+        for (std::string line; std::getline(log, line);)
+            if (line.find("accept failed") != std::string::npos) out.push_back(line);
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return lines().size() >= 2; }, 30s)) << daemon->err();
+    const auto logged = lines();
+    EXPECT_NE(logged[0].find("Too many open files"), std::string::npos) << logged[0];
+    EXPECT_NE(logged[1].find("more failures not logged"), std::string::npos) << logged[1];
+    clients.clear();
+    stop_and_expect_status_0();
 }
 
 // A start that fails does not wait for the boot console check.
