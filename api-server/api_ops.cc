@@ -57,7 +57,11 @@ std::string history_answer(const dh_db& db, const node_op& op) {
     // The next call continues after the last entry returned; entries that are
     // still on their way into the history are not skipped.
     const std::uint64_t next = entries.empty() ? op.since : entries.back().seq;
-    json += "],\"next\":" + std::to_string(next) + ",\"run\":\"" + db.run_id() + "\"}";
+    // Entries after `since` that left the history: the reader missed changes
+    // (a gap, not quiet) and must read the values anew.
+    const bool lost = op.since < db.evicted_through();
+    json += "],\"next\":" + std::to_string(next) + ",\"lost\":" + (lost ? "true" : "false") +
+            ",\"run\":\"" + db.run_id() + "\"}";
     return json;
 }
 
@@ -274,11 +278,11 @@ api_result execute(const dh_db& db, const std::string& handler_name, node_op& op
 }
 
 std::optional<std::uint64_t> parse_event_id(std::string_view id, std::string_view run,
-                                            std::uint64_t newest) {
+                                            std::uint64_t newest, std::uint64_t evicted_through) {
     const auto dash = id.find('-');
     if (dash == std::string_view::npos || id.substr(0, dash) != run) return std::nullopt;
     const auto seq = parse_uint(id.substr(dash + 1));
-    if (!seq || *seq > newest) return std::nullopt;
+    if (!seq || *seq > newest || *seq < evicted_through) return std::nullopt;
     return seq;
 }
 

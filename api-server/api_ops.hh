@@ -85,9 +85,10 @@ api_result execute(const dh_db& db, const std::string& handler_name, node_op& op
                    node_readings* readings = nullptr);
 
 // A Last-Event-ID "RUN-SEQ": the number when RUN is `run` and SEQ a number
-// no greater than `newest`; nothing otherwise (a new subscription).
+// no greater than `newest` and no less than `evicted_through` (everything
+// after it is still in the history); nothing otherwise (a new subscription).
 std::optional<std::uint64_t> parse_event_id(std::string_view id, std::string_view run,
-                                            std::uint64_t newest);
+                                            std::uint64_t newest, std::uint64_t evicted_through);
 
 // Decimal unsigned integer; nothing for anything else.
 std::optional<std::uint64_t> parse_uint(std::string_view text);

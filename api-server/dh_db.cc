@@ -371,8 +371,12 @@ void dh_db::append_to_history(const std::shared_ptr<dh_db_node>& node) {
 }
 
 void dh_db::record_locked(std::shared_ptr<const dh_event> event) {
-    if (history_capacity_ == 0 || !event) return;
+    if (!event) return;
     const std::uint64_t seq = event->seq;
+    const auto evicted = [this](std::uint64_t n) {
+        if (n > evicted_through_.load()) evicted_through_ = n;
+    };
+    if (history_capacity_ == 0) return evicted(seq);
     // Events numbered by publish() arrive in order; an entry recorded through
     // append_to_history may be late. A repeated entry is ignored.
     std::size_t pos = history_size_;
@@ -380,7 +384,8 @@ void dh_db::record_locked(std::shared_ptr<const dh_event> event) {
     if (pos > 0 && history_at(pos - 1)->seq == seq) return;
     if (history_size_ == history_capacity_) {
         // Full: an entry older than every kept one is the one that would go.
-        if (pos == 0) return;
+        if (pos == 0) return evicted(seq);
+        evicted(history_at(0)->seq);
         history_at(0).reset();
         history_head_ = (history_head_ + 1) % history_capacity_;
         --history_size_;

@@ -286,12 +286,13 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
                                                           "Subscription not supported: " + p)));
             nodes.emplace_back(p, std::move(node));
         }
-        // An id of another run, an unreadable one or one beyond the newest
-        // number is a new subscription: snapshots, then live events.
+        // An id of another run, an unreadable one, one beyond the newest
+        // number or one older than the history holds is a new subscription:
+        // snapshots, then live events.
         std::optional<std::uint64_t> resume_after;
         if (route.last_event_id)
-            resume_after =
-                parse_event_id(*route.last_event_id, ctx_.db().run_id(), ctx_.db().last_sequence());
+            resume_after = parse_event_id(*route.last_event_id, ctx_.db().run_id(),
+                                          ctx_.db().last_sequence(), ctx_.db().evicted_through());
         if (ctx_.log_requests())
             MSG_LOG(msg_log::debug, "dh_api") << request_line_ << " 200 (event stream)";
         hand_over();

@@ -275,6 +275,10 @@ class dh_db {
     std::uint64_t events_after(std::uint64_t since, std::size_t max,
                                std::vector<std::shared_ptr<const dh_event>>& out) const;
     std::size_t history_capacity() const noexcept { return history_capacity_; }
+    // The highest number of an entry that left the history (or never entered
+    // it for want of room); 0 while none did. A reader that has seen up to N
+    // < evicted_through() cannot get everything after N any more.
+    std::uint64_t evicted_through() const noexcept { return evicted_through_.load(); }
 
   private:
     void record_locked(std::shared_ptr<const dh_event> event);
@@ -300,6 +304,8 @@ class dh_db {
     std::vector<std::shared_ptr<const dh_event>> history_;
     std::size_t history_head_ = 0;
     std::size_t history_size_ = 0;
+    // Written under history_mutex_; read without it.
+    std::atomic<std::uint64_t> evicted_through_{0};
 };
 
 template <typename Make, typename Send>

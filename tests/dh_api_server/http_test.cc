@@ -160,7 +160,8 @@ TEST(HttpEndpoints, HistoryListsPublishedChangesAfterSince) {
     test_server server;
     client<tcp> c(tcp_endpoint(server.port()));
     const std::string run = server.api().get_db().run_id();
-    EXPECT_EQ(c.get("/v1/history").body(), R"({"entries":[],"next":0,"run":")" + run + "\"}");
+    EXPECT_EQ(c.get("/v1/history").body(),
+              R"({"entries":[],"next":0,"lost":false,"run":")" + run + "\"}");
 
     server.tree().status->set_value(1);
     ASSERT_EQ(c.request(http::verb::put, "/v1/nodes/config/level", "7").result_int(), 200);
@@ -187,7 +188,8 @@ TEST(HttpEndpoints, HistoryListsPublishedChangesAfterSince) {
     const auto status = parse_json(c.get("/v1/history?prefix=data/status&since=0").body());
     EXPECT_EQ(status["entries"].Size(), 2u);
     EXPECT_EQ(c.get("/v1/history?since=" + std::to_string(last)).body(),
-              R"({"entries":[],"next":)" + std::to_string(last) + R"(,"run":")" + run + "\"}");
+              R"({"entries":[],"next":)" + std::to_string(last) + R"(,"lost":false,"run":")" + run +
+                  "\"}");
 }
 
 TEST(HttpLimits, OversizedHeaderIs431AndCloses) {

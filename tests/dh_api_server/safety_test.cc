@@ -261,6 +261,37 @@ TEST(Runs, ForeignOrFutureEventIdsGiveANewSubscription) {
     EXPECT_TRUE(sse.wait_closed());
 }
 
+// A client that comes back after the history has dropped what followed its
+// last id gets the values anew (snapshots) rather than a silent gap, and a
+// history reader is told that entries were lost.
+TEST(Runs, ResumeFromAnEvictedNumberStartsAfresh) {
+    test_server server;
+    auto& status = *server.tree().status;
+    auto& db = server.api().get_db();
+    status.set_value(1);
+    const auto remembered = db.last_sequence();
+    for (unsigned int v = 2; v <= db.history_capacity() + 100; ++v) status.set_value(v);
+    ASSERT_GT(db.evicted_through(), remembered);
+
+    client<tcp> sse(tcp_endpoint(server.port()));
+    ASSERT_TRUE(
+        sse.send_raw("GET /v1/events?path=data/status HTTP/1.1\r\nHost: localhost\r\n"
+                     "Last-Event-ID: " +
+                     db.run_id() + "-" + std::to_string(remembered) + "\r\n\r\n"));
+    ASSERT_TRUE(sse.read_until("\r\n\r\n").has_value());
+    const auto block = sse.read_until("\n\n").value_or("");
+    EXPECT_EQ(block.substr(0, 26), "event: valueChanged\ndata: ") << "a snapshot, no id";
+    EXPECT_NE(block.find(std::to_string(db.history_capacity() + 100)), std::string::npos) << block;
+
+    client<tcp> c(tcp_endpoint(server.port()));
+    const auto gap = parse_json(c.get("/v1/history?since=" + std::to_string(remembered)).body());
+    EXPECT_TRUE(gap["lost"].GetBool());
+    EXPECT_EQ(gap["entries"].Size(), db.history_capacity());
+    const auto kept =
+        parse_json(c.get("/v1/history?since=" + std::to_string(db.evicted_through())).body());
+    EXPECT_FALSE(kept["lost"].GetBool());
+}
+
 TEST(UnixSocketFolder, ForeignOrOpenFoldersAreRefused) {
     temp_folder tmp;
     struct folder_case {
