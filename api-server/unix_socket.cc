@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -47,6 +48,52 @@ void check_folder(const std::string& dir, const struct stat& st) {
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         throw dh_error(-1, "Socket folder " + dir + " is writable by group or others (mode " +
                                octal_mode(st.st_mode) + ")");
+}
+
+// The refusal of a folder above the socket folder (`st`: its status).
+[[noreturn]] void refuse_parent(const std::string& path, const struct stat& st, bool owner_trusted,
+                                const std::string& dir) {
+    const std::string problem =
+        owner_trusted ? "is writable by group or others (mode " + octal_mode(st.st_mode) + ")"
+                      : "is owned by user " + std::to_string(st.st_uid);
+    throw dh_error(
+        -1, "Folder " + path + " above the socket folder " + problem + "; refusing to use " + dir);
+}
+
+// Refuses a socket folder below a folder that another user could change:
+// whoever can rename entries in a parent can move the socket folder aside and
+// put one of their own in its place. Every folder from the socket folder's
+// parent up to the root (after resolving links) must belong to root or this
+// daemon's user and not be writable by group or others; a folder with the
+// sticky bit that belongs to root (/tmp) is fine, as others cannot rename
+// what is not theirs there. A link on the way that another user owns could be
+// pointed elsewhere and is refused too.
+void check_parents(const std::string& dir) {
+    const uid_t self = ::geteuid();
+    const auto trusted_owner = [self](uid_t uid) { return uid == 0 || uid == self; };
+    // The links on the path as named.
+    for (std::size_t end = dir.find('/', 1); end != std::string::npos;
+         end = dir.find('/', end + 1)) {
+        const std::string prefix = dir.substr(0, end);
+        struct stat st {};
+        if (::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !trusted_owner(st.st_uid))
+            throw dh_error(-1, "Folder " + prefix +
+                                   " above the socket folder is a link owned by user " +
+                                   std::to_string(st.st_uid));
+    }
+    char* resolved = ::realpath(dir.c_str(), nullptr);
+    if (resolved == nullptr) throw system_failure("Cannot resolve socket folder " + dir);
+    std::string path(resolved);
+    std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's buffer
+    while (path.size() > 1) {
+        const auto slash = path.rfind('/');
+        path.resize(slash == 0 ? 1 : slash);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) throw system_failure("Cannot check folder " + path);
+        const bool sticky_root = st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+        if (!trusted_owner(st.st_uid) || ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_root))
+            refuse_parent(path, st, trusted_owner(st.st_uid), dir);
+    }
 }
 
 // mkdir -p with mode 0755 for the folders created (whatever the umask); the
@@ -112,7 +159,18 @@ void prepare_socket_path(const std::string& path) {
     if (path.empty() || path.size() >= sizeof probe.sun_path)
         throw dh_error(-36, "Socket path too long: " + path);
     const auto slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) make_folder(path.substr(0, slash), true);
+    if (slash != std::string::npos && slash > 0) {
+        std::string folder = path.substr(0, slash);
+        make_folder(folder, true);
+        // Relative names are checked from the working folder up.
+        if (folder.front() != '/') {
+            char* cwd = ::getcwd(nullptr, 0);
+            if (cwd == nullptr) throw system_failure("Cannot read the working folder");
+            folder = std::string(cwd) + "/" + folder;
+            std::free(cwd);  // NOLINT(cppcoreguidelines-no-malloc): getcwd's buffer
+        }
+        check_parents(folder);
+    }
 
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {

@@ -21,7 +21,10 @@ struct socket_file_id {
 // checks the socket path: nothing there is fine; a stale socket (nobody
 // accepts) is removed. Throws dh_error when the folder is a symbolic link
 // (also when named with a trailing slash), not a directory, not owned by the
-// process's user or writable by group or others; when the path is a symbolic
+// process's user or writable by group or others; when a folder above it
+// belongs to another user than root and this one, or is writable by group or
+// others without being a sticky folder of root's (as /tmp is), or a link on
+// the way belongs to another user; when the path is a symbolic
 // link or exists and is not a socket; or when a live daemon answers on it.
 void prepare_socket_path(const std::string& path);
 

@@ -334,6 +334,26 @@ TEST(UnixSocketFolder, ForeignOrOpenFoldersAreRefused) {
         EXPECT_EQ(e.message, "Socket folder " + link + " is a symbolic link; refusing to use it");
     }
 
+    // A parent that others can write lets them move the folder aside (every
+    // other test's folder lies in /tmp, a sticky folder of root's, which is
+    // fine).
+    const std::string open_parent = tmp.path() + "/open";
+    ASSERT_EQ(::mkdir(open_parent.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open_parent.c_str(), 0777), 0);
+    set_handlers_dir(open_parent + "/sockets");
+    {
+        device_handler_api api_below("/tmp/device_handlers/testd", 0, false);
+        try {
+            api_below.start();
+            ADD_FAILURE() << "started";
+        } catch (const dh::api::dh_error& e) {
+            EXPECT_EQ(e.message, "Folder " + open_parent +
+                                     " above the socket folder is writable by group or others "
+                                     "(mode 0777); refusing to use " +
+                                     open_parent + "/sockets");
+        }
+    }
+
     // A folder of another user is refused by its owner (only root can make
     // one here).
     if (::geteuid() == 0) {
