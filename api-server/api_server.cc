@@ -86,8 +86,12 @@ class listener : public std::enable_shared_from_this<listener<Protocol>> {
         }
         connection_slot slot;
         if (ctx_.try_open_connection(slot, std::is_same_v<Protocol, net::local::stream_protocol>)) {
-            if constexpr (std::is_same_v<Protocol, net::ip::tcp>)
+            if constexpr (std::is_same_v<Protocol, net::ip::tcp>) {
                 socket.set_option(net::ip::tcp::no_delay(true), ec);
+                slot.peer = tcp_peer(socket.remote_endpoint(ec), socket.local_endpoint(ec));
+            } else {
+                slot.peer = unix_socket_peer(socket.native_handle());
+            }
             run_http_session<Protocol>(std::move(socket), ctx_, std::move(slot));
         } else {
             socket.close(ec);
@@ -140,6 +144,7 @@ void api_server::open_listeners() {
     }
     publish_socket_file(bound, socket_path_);
     socket_id_ = finish_socket_file(socket_path_);
+    ctx_.access().set_socket_group(socket_id_->gid);
     // Loopback only: the API has no authentication.
     const unsigned int port = port_.load();
     if (port > 65535) throw dh_error(-22, "Invalid port " + std::to_string(port));

@@ -217,6 +217,7 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
         }
         node_op& op = route.op;
         if (auto error = resolve(ctx_.db(), op)) return respond(*error);
+        if (auto refusal = ctx_.refuse_write(op, slot_.peer)) return respond(*refusal);
         if (!needs_worker(op))
             return respond(execute(ctx_.db(), ctx_.handler_name(), op, &ctx_.readings()));
 
@@ -231,7 +232,7 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
         ctx_.dispatch(
             std::make_shared<node_op>(std::move(op)), executor_,
             [self](const api_result& result) { self->on_result(result); },
-            [gone] { return gone->load(std::memory_order_relaxed); });
+            [gone] { return gone->load(std::memory_order_relaxed); }, slot_.peer);
         if (awaiting_) watch_client();
     }
 

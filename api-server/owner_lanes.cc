@@ -53,7 +53,11 @@ owner_lanes::~owner_lanes() {
 
 owner_lanes::submitted owner_lanes::submit(const lane_key& key, const std::string& path,
                                            const void* join_key, work_fn work, done_fn done,
-                                           gone_fn gone, bool bounded, bool needs_line) {
+                                           gone_fn gone, submit_options options) {
+    const bool bounded = options.bounded;
+    const bool needs_line = options.needs_line;
+    const std::size_t limit =
+        options.reserved_share ? queue_limit_ : queue_limit_ - queue_limit_ / 4;
     std::vector<std::thread> finished;
     const submitted outcome = [&] {
         std::lock_guard lock(mutex_);
@@ -70,7 +74,7 @@ owner_lanes::submitted owner_lanes::submit(const lane_key& key, const std::strin
         const bool idle = it == lanes_.end() || (!it->second->busy && it->second->queue.empty());
         if (bounded && needs_line && !idle && answering_ && !answering_(key))
             return submitted::unavailable;
-        if (bounded && it != lanes_.end() && it->second->queue.size() >= queue_limit_)
+        if (bounded && it != lanes_.end() && it->second->queue.size() >= limit)
             return submitted::full;
         if (it == lanes_.end()) {
             auto l = std::make_shared<lane>();

@@ -36,6 +36,20 @@
 
 namespace dh_api_server {
 
+// How owner_lanes::submit treats one operation.
+struct lane_submit_options {
+    // false skips the queue limit and the line's state (clean-up that
+    // must not be lost).
+    bool bounded = true;
+    // false: the operation makes no exchange on the lane's line (a
+    // subscription, which reads what the node keeps), so a line that
+    // does not answer does not refuse it; it still runs in its turn.
+    bool needs_line = true;
+    // From the Unix socket: may use the quarter of the queue kept for
+    // such operations; the others (TCP) fill three quarters at most.
+    bool reserved_share = false;
+};
+
 class owner_lanes {
   public:
     using lane_key = std::weak_ptr<const void>;
@@ -60,18 +74,14 @@ class owner_lanes {
     owner_lanes(const owner_lanes&) = delete;
     owner_lanes& operator=(const owner_lanes&) = delete;
 
+    using submit_options = lane_submit_options;
+
     // Runs `work` in `lane`, then `done` with its result. `path`: the node
     // the operation is about, for the answers of refused operations.
-    // `join_key`: reads
-    // with the same non-null key share one run while the first is queued.
-    // `gone`: asked before the operation starts. `bounded` false skips the
-    // queue limit and the line's state (clean-up that must not be lost).
-    // `needs_line` false: the operation makes no exchange on the lane's line
-    // (a subscription, which reads what the node keeps), so a line that does
-    // not answer does not refuse it; it still runs in its turn.
+    // `join_key`: reads with the same non-null key share one run while the
+    // first is queued. `gone`: asked before the operation starts.
     submitted submit(const lane_key& lane, const std::string& path, const void* join_key,
-                     work_fn work, done_fn done, gone_fn gone = {}, bool bounded = true,
-                     bool needs_line = true);
+                     work_fn work, done_fn done, gone_fn gone = {}, submit_options options = {});
 
     // Shutdown: queued operations are dropped (their `done` is not called),
     // submit() refuses new ones as full, and the lanes' threads end once

@@ -14,6 +14,7 @@ connection_slot& connection_slot::operator=(connection_slot&& other) noexcept {
         if (ctx_ != nullptr) ctx_->close_connection();
         ctx_ = other.ctx_;
         other.ctx_ = nullptr;
+        peer = std::move(other.peer);
     }
     return *this;
 }
@@ -28,6 +29,7 @@ server_context::server_context(dh_db& db, std::string handler_name, const dh_api
       handler_name_(std::move(handler_name)),
       limits_(limits),
       log_requests_(log_requests),
+      access_(limits.tcp_writes_any),
       lanes_(limits.max_lane_queue, [this](const owner_lanes::lane_key& lane) {
           return serial_lines_.lane_answering(lane);
       }) {}
@@ -36,14 +38,15 @@ void server_context::dispatch(const std::shared_ptr<dh_db_leaf_node>& node, bool
                               owner_lanes::work_fn work,
                               const boost::asio::any_io_executor& executor,
                               const std::function<void(const api_result&)>& on_result,
-                              owner_lanes::gone_fn gone, bool needs_line) {
+                              owner_lanes::gone_fn gone, owner_lanes::submit_options options) {
+    options.bounded = true;
     if (!node) return on_result(work());
     const std::string path = node->get_path(0);
     auto done = [executor, on_result](const api_result& result) {
         boost::asio::post(executor, [on_result, result] { on_result(result); });
     };
     switch (lanes_.submit(node->owner_identity(), path, join ? node.get() : nullptr,
-                          std::move(work), done, std::move(gone), true, needs_line)) {
+                          std::move(work), done, std::move(gone), options)) {
         case owner_lanes::submitted::queued:
         case owner_lanes::submitted::joined:
             return;
@@ -57,13 +60,19 @@ void server_context::dispatch(const std::shared_ptr<dh_db_leaf_node>& node, bool
 void server_context::dispatch(const std::shared_ptr<node_op>& op,
                               const boost::asio::any_io_executor& executor,
                               const std::function<void(const api_result&)>& on_result,
-                              owner_lanes::gone_fn gone) {
+                              owner_lanes::gone_fn gone, const peer_identity& peer) {
     prepare(*op);
     const auto node = needs_worker(*op) ? lane_node(*op) : nullptr;
     const bool join = is_single_read(op->kind);
     dispatch(
         node, join, [this, op] { return execute(db_, handler_name_, *op, &readings_); }, executor,
-        on_result, std::move(gone));
+        on_result, std::move(gone), options_for(peer));
+}
+
+std::optional<api_result> server_context::refuse_write(const node_op& op, peer_identity& peer) {
+    if (op.kind != op_kind::write && op.kind != op_kind::reset) return std::nullopt;
+    if (access_.may_write(peer)) return std::nullopt;
+    return error_result(403, dh::api::dh_error(-13, access_.refusal()));
 }
 
 void server_context::prepare(node_op& op) {
@@ -74,9 +83,8 @@ void server_context::prepare(node_op& op) {
 
 void server_context::run_cleanup(const std::shared_ptr<dh_db_leaf_node>& node,
                                  owner_lanes::work_fn work) {
-    lanes_.submit(
-        node->owner_identity(), node->get_path(0), nullptr, std::move(work),
-        [](const api_result&) {}, {}, false);
+    lanes_.submit(node->owner_identity(), node->get_path(0), nullptr, std::move(work),
+                  [](const api_result&) {}, {}, {.bounded = false});
 }
 
 bool server_context::try_open_connection(connection_slot& slot, bool unix_socket) {

@@ -11,6 +11,7 @@
 
 #include "api-server/metrics.hh"
 #include "api-server/owner_lanes.hh"
+#include "api-server/peer_access.hh"
 #include "api-server/serial_metrics.hh"
 #include "platform/dh_api/device_handler_api.hh"
 #include "platform/dh_api/dh_db.hh"
@@ -23,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -40,15 +42,22 @@ class server_context;
 
 // One counted connection; the count drops when the slot is destroyed. Moves
 // from the HTTP session to the WebSocket or SSE session that takes over.
+// The slot also carries who the client is (for the access rule); a slot made
+// without a server is a connection inside the process (tests, fuzzing).
 class connection_slot {
   public:
     connection_slot() = default;
     explicit connection_slot(server_context* ctx) noexcept : ctx_(ctx) {}
-    connection_slot(connection_slot&& other) noexcept : ctx_(other.ctx_) { other.ctx_ = nullptr; }
+    connection_slot(connection_slot&& other) noexcept
+        : peer(std::move(other.peer)), ctx_(other.ctx_) {
+        other.ctx_ = nullptr;
+    }
     connection_slot& operator=(connection_slot&& other) noexcept;
     connection_slot(const connection_slot&) = delete;
     connection_slot& operator=(const connection_slot&) = delete;
     ~connection_slot();
+
+    peer_identity peer;
 
   private:
     server_context* ctx_ = nullptr;
@@ -67,6 +76,7 @@ class server_context {
     const owner_lanes& lanes() const noexcept { return lanes_; }
     serial_line_registry& serial_lines() noexcept { return serial_lines_; }
     const serial_line_registry& serial_lines() const noexcept { return serial_lines_; }
+    access_policy& access() noexcept { return access_; }
     node_readings& readings() noexcept { return readings_; }
     const node_readings& readings() const noexcept { return readings_; }
 
@@ -77,19 +87,31 @@ class server_context {
     // session's). A lane that is full or whose line does not answer
     // answers 503 -5 at once. join: reads of the same node share one call.
     // gone: true once the client has gone; the operation is then dropped if
-    // it has not started. needs_line false: a subscription, which no line
-    // that does not answer refuses (see owner_lanes::submit).
+    // it has not started. options: a subscription needs no line, and an
+    // operation from the Unix socket has a share of the queue of its own
+    // (see owner_lanes::submit; `bounded` is always true here).
     void dispatch(const std::shared_ptr<dh_db_leaf_node>& node, bool join,
                   owner_lanes::work_fn work, const boost::asio::any_io_executor& executor,
                   const std::function<void(const api_result&)>& on_result,
-                  owner_lanes::gone_fn gone, bool needs_line = true);
+                  owner_lanes::gone_fn gone, owner_lanes::submit_options options = {});
+    // The refusal of an operation that changes the board (a write or a reset)
+    // from a client the access rule does not let write; nothing otherwise.
+    std::optional<api_result> refuse_write(const node_op& op, peer_identity& peer);
     // Gives a resolved operation what it asks of the server while it runs
     // (the state of the devices' lines, for listings).
     void prepare(node_op& op);
-    // A resolved node operation on the same road (prepared here).
+    // A resolved node operation on the same road (prepared here), for the
+    // client `peer`.
     void dispatch(const std::shared_ptr<node_op>& op, const boost::asio::any_io_executor& executor,
                   const std::function<void(const api_result&)>& on_result,
-                  owner_lanes::gone_fn gone);
+                  owner_lanes::gone_fn gone, const peer_identity& peer);
+    // The options of an operation from `peer`.
+    static owner_lanes::submit_options options_for(const peer_identity& peer,
+                                                   bool needs_line = true) noexcept {
+        return {.bounded = true,
+                .needs_line = needs_line,
+                .reserved_share = peer.from == peer_identity::source::unix_socket};
+    }
     // Clean-up in the lane of `node`'s owner that must not be lost (past the
     // queue limit and the line's state); no answer.
     void run_cleanup(const std::shared_ptr<dh_db_leaf_node>& node, owner_lanes::work_fn work);
@@ -135,6 +157,7 @@ class server_context {
     std::atomic<std::uint64_t> session_ids_{0};
     serial_line_registry serial_lines_;
     node_readings readings_;
+    access_policy access_;
     // Last: its queued operations hold sessions, which unregister above.
     owner_lanes lanes_;
 };

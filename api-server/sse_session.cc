@@ -119,7 +119,7 @@ class sse_session : public event_session {
                     const auto s = weak.lock();
                     return !s || s->ended();
                 },
-                false);
+                server_context::options_for(slot_.peer, false));
         } else {
             net::dispatch(executor_, [self] {
                 self->subscribe_all();

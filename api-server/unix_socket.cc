@@ -227,7 +227,7 @@ socket_file_id finish_socket_file(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
         throw dh_error(-2, "Socket " + path + " vanished after bind");
-    return {st.st_dev, st.st_ino};
+    return {st.st_dev, st.st_ino, st.st_gid};
 }
 
 void remove_socket_file(const std::string& path, const socket_file_id& id) noexcept {

@@ -15,6 +15,7 @@ namespace dh_api_server {
 struct socket_file_id {
     dev_t dev = 0;
     ino_t ino = 0;
+    gid_t gid = 0;  // the group that owns it
 };
 
 // Creates the socket's folder (and missing parents) with mode 0755, then

@@ -133,6 +133,7 @@ class ws_session : public event_session {
         }
         auto nop = std::make_shared<node_op>(std::move(request.op));
         if (auto error = resolve(ctx_.db(), *nop)) return answer(request.id, *error);
+        if (auto refusal = ctx_.refuse_write(*nop, slot_.peer)) return answer(request.id, *refusal);
         ctx_.prepare(*nop);
         const auto node = needs_worker(*nop) ? lane_node(*nop) : nullptr;
         run_operation(node, is_single_read(nop->kind), std::move(request.id), [self = self(), nop] {
@@ -161,7 +162,7 @@ class ws_session : public event_session {
                 const auto s = weak.lock();
                 return !s || s->ended();
             },
-            needs_line);
+            server_context::options_for(slot_.peer, needs_line));
     }
 
     void start_writer() override {

@@ -16,6 +16,7 @@
 namespace po = boost::program_options;
 
 using dh_api_options::port_number;
+using dh_api_options::tcp_writes;
 
 int main(int argc, char** argv) {
     // Neither a standard error whose reader went away (SIGPIPE) nor a
@@ -28,7 +29,10 @@ int main(int argc, char** argv) {
         "device_path,d", po::value<std::string>()->default_value("/dev/cn9130-reset"),
         "path to reset device file (default value: /dev/cn9130-reset)")(
         "port,p", po::value<port_number>()->default_value(port_number{9500}, "9500"),
-        "listening socket port number (default value: 9500)");
+        "listening socket port number (default value: 9500)")(
+        "tcp-writes", po::value<tcp_writes>()->default_value(tcp_writes{false}, "group"),
+        "who may write over TCP: group (the daemon's user, root and the Unix "
+        "socket's group) or any (every local user)");
 
     po::variables_map options;
     try {
@@ -46,7 +50,10 @@ int main(int argc, char** argv) {
     const auto port = options["port"].as<port_number>().value;
 
     try {
-        auto api = std::make_shared<device_handler_api>("/tmp/device_handlers/reset", port, false);
+        dh_api_limits limits;
+        limits.tcp_writes_any = options["tcp-writes"].as<tcp_writes>().any;
+        auto api =
+            std::make_shared<device_handler_api>("/tmp/device_handlers/reset", port, false, limits);
         auto handler = std::make_shared<kesta_device_handler>(device_path, api->get_db());
         MSG_LOG(msg_log::info, "kesta_dh") << "kesta_device_handler starting on port: " << port
                                            << msg_log::getCodeTrace(__FILE__, __LINE__);

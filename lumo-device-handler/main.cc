@@ -21,6 +21,7 @@ namespace po = boost::program_options;
 namespace {
 
 using dh_api_options::port_number;
+using dh_api_options::tcp_writes;
 
 // The module's serial line reports its exchanges to the API server: for the
 // metrics page, and so that requests queued for a silent module are answered
@@ -49,7 +50,10 @@ int run(int argc, char** argv) {
         "port,p", po::value<port_number>()->default_value(port_number{9500}, "9500"),
         "listening socket port number (default value: 9500)")(
         "model,m", po::value<std::string>()->default_value("accelink_opt48"),
-        "lumo-device, values: accelink_opt48, dummy (default: accelink_opt48)");
+        "lumo-device, values: accelink_opt48, dummy (default: accelink_opt48)")(
+        "tcp-writes", po::value<tcp_writes>()->default_value(tcp_writes{false}, "group"),
+        "who may write over TCP: group (the daemon's user, root and the Unix "
+        "socket's group) or any (every local user)");
 
     po::variables_map vm;
     try {
@@ -69,8 +73,10 @@ int run(int argc, char** argv) {
         std::cout << "Invalid model: " << model << std::endl;
         return 1;
     }
-    auto api = std::make_unique<device_handler_api>("/tmp/device_handlers/lumo",
-                                                    vm["port"].as<port_number>().value, false);
+    dh_api_limits limits;
+    limits.tcp_writes_any = vm["tcp-writes"].as<tcp_writes>().any;
+    auto api = std::make_unique<device_handler_api>(
+        "/tmp/device_handlers/lumo", vm["port"].as<port_number>().value, false, limits);
     std::shared_ptr<lumo_device_interface> device;
     if (model == "accelink_opt48") {
         const std::string uart_path = vm["uart_path"].as<std::string>();

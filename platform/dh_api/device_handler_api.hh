@@ -16,8 +16,8 @@
 #include <memory>
 #include <string>
 
-// Limits of the server. The defaults are the documented ones (docs/api.md);
-// tests shorten them.
+// Limits and access rule of the server. The defaults are the documented ones
+// (docs/api.md); tests shorten them.
 struct dh_api_limits {
     std::size_t max_header_bytes = std::size_t{8} * 1024;  // larger: 431
     std::size_t max_body_bytes = std::size_t{64} * 1024;   // larger: 413, refused before reading
@@ -33,6 +33,12 @@ struct dh_api_limits {
     // Operations that reach a node's owner run on one thread per owner (a
     // device), in order; this many wait per owner, then 503 -5.
     std::size_t max_lane_queue = 64;
+    // Of those, a quarter is kept for operations from the Unix socket, so
+    // that TCP clients cannot fill a device's queue for them.
+    // Access: writes (configuration, commands) over TCP need the daemon's
+    // user, root or the Unix socket's group, as over the Unix socket; true
+    // lets every local TCP client write.
+    bool tcp_writes_any = false;
 };
 
 class device_handler_api {

@@ -1,9 +1,12 @@
-// The --port option of the daemons' command lines, for Boost.Program_options:
+// Options that both daemons' command lines share, for Boost.Program_options:
 //
 //     po::value<dh_api_options::port_number>()->default_value({9500}, "9500")
+//     po::value<dh_api_options::tcp_writes>()->default_value({false}, "group")
 //
-// A decimal number from 0 to 65535 (0 lets the system choose); anything else
-// fails the parse like any invalid option value.
+// --port: a decimal number from 0 to 65535 (0 lets the system choose).
+// --tcp-writes: "group" (writes over TCP need the daemon's user, root or the
+// Unix socket's group) or "any" (every local TCP client may write). Anything
+// else fails the parse like any invalid option value.
 #pragma once
 
 #include <boost/any.hpp>
@@ -32,6 +35,18 @@ inline void validate(boost::any& out, const std::vector<std::string>& values, po
     const unsigned long number = std::stoul(text);
     if (number > 65535) throw po::invalid_option_value(text);
     out = port_number{static_cast<unsigned int>(number)};
+}
+
+struct tcp_writes {
+    bool any;
+};
+
+inline void validate(boost::any& out, const std::vector<std::string>& values, tcp_writes*, int) {
+    namespace po = boost::program_options;
+    po::validators::check_first_occurrence(out);
+    const std::string& text = po::validators::get_single_string(values);
+    if (text != "group" && text != "any") throw po::invalid_option_value(text);
+    out = tcp_writes{text == "any"};
 }
 
 }  // namespace dh_api_options

@@ -152,7 +152,7 @@ TEST(OwnerLanes, ReadsJoinOnlyAQueuedReadAndAFullLaneRefuses) {
               owner_lanes::submitted::queued);
     EXPECT_EQ(lanes.submit(owner, "o", nullptr, r.work(4), r.done()), owner_lanes::submitted::full);
     // Clean-up that must run is taken past the limit.
-    EXPECT_EQ(lanes.submit(owner, "o", nullptr, r.work(5), r.done(), {}, false),
+    EXPECT_EQ(lanes.submit(owner, "o", nullptr, r.work(5), r.done(), {}, {.bounded = false}),
               owner_lanes::submitted::queued);
 
     g.release();
@@ -195,13 +195,15 @@ TEST(OwnerLanes, ALineThatDoesNotAnswerFailsTheOthersAtOnce) {
     lanes.submit(owner, "data/gain", nullptr, r.work(0, &g), r.done());
     ASSERT_TRUE(g.wait_waiting(1));
     for (int i = 1; i < 4; ++i) lanes.submit(owner, "data/gain", nullptr, r.work(i), r.done());
-    EXPECT_EQ(lanes.submit(owner, "config/gain", nullptr, r.work(7), r.done(), {}, true, false),
-              owner_lanes::submitted::queued);
+    EXPECT_EQ(
+        lanes.submit(owner, "config/gain", nullptr, r.work(7), r.done(), {}, {.needs_line = false}),
+        owner_lanes::submitted::queued);
     answering = false;  // the running exchange gives up
     EXPECT_EQ(lanes.submit(owner, "data/gain", nullptr, r.work(9), r.done()),
               owner_lanes::submitted::unavailable);
-    EXPECT_EQ(lanes.submit(owner, "config/gain", nullptr, r.work(8), r.done(), {}, true, false),
-              owner_lanes::submitted::queued);
+    EXPECT_EQ(
+        lanes.submit(owner, "config/gain", nullptr, r.work(8), r.done(), {}, {.needs_line = false}),
+        owner_lanes::submitted::queued);
     g.release();
     ASSERT_TRUE(eventually([&] { return r.answered() == 6; }));
     EXPECT_EQ(r.ran, (std::vector<int>{0, 7, 8}));
@@ -290,6 +292,49 @@ TEST(OwnerLanes, ServerAnswersOtherOwnersWhileOneIsStuck) {
         EXPECT_NE(message->find(R"("result":{"slow/command":true})"), std::string::npos)
             << *message;
     }
+}
+
+// A quarter of each device's queue is kept for the Unix socket: TCP clients
+// that fill theirs are refused, while a Unix-socket client's operation still
+// waits its turn.
+TEST(OwnerLanes, TcpClientsCannotFillTheUnixSocketsShareOfAQueue) {
+    test_server server;  // 64 places per lane: 48 for TCP
+    auto& owner = *server.tree().owner;
+    client<tcp> first(tcp_endpoint(server.port()));
+    ASSERT_TRUE(
+        first.send_raw("POST /v1/nodes/slow/command HTTP/1.1\r\nHost: localhost\r\nContent-Length: "
+                       "4\r\n\r\ntrue"));
+    ASSERT_TRUE(owner.wait_blocked(1));
+
+    std::atomic<int> refused{0};
+    std::vector<std::future<unsigned int>> writers;
+    writers.reserve(100);
+    for (int i = 0; i < 100; ++i)
+        writers.push_back(std::async(std::launch::async, [&] {
+            client<tcp> c(tcp_endpoint(server.port()));
+            const auto status =
+                c.request(http::verb::post, "/v1/nodes/slow/command", "true").result_int();
+            if (status == 503) ++refused;
+            return status;
+        }));
+    ASSERT_TRUE(eventually([&] { return refused.load() == 100 - 48; }));
+
+    // Over the Unix socket the write is taken: the answer to a request after
+    // it comes first, with nothing before it.
+    ws_client<local> ws(unix_endpoint(server.socket_path()));
+    ASSERT_TRUE(ws.connected());
+    ASSERT_TRUE(ws.send(R"({"id":1,"op":"write","path":"slow/command","value":true})"));
+    std::vector<std::string> before;
+    EXPECT_EQ(dh_json_to_string(ws.call(R"({"id":"v","op":"get","path":"data/version"})", &before)),
+              R"({"id":"v","result":{"data/version":"1.2.3"}})");
+    EXPECT_TRUE(before.empty()) << before.front();
+    owner.release();
+    const auto answer = ws.read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, R"({"id":1,"result":{"slow/command":true}})");
+    unsigned int served = 0;
+    for (auto& w : writers) served += w.get() == 200 ? 1 : 0;
+    EXPECT_EQ(served, 48u);
 }
 
 // Five concurrent reads of one node: the first runs, the four that come

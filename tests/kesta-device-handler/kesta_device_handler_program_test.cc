@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -43,6 +44,10 @@ const std::string description =
     "                                        value: /dev/cn9130-reset)\n"
     "  -p [ --port ] arg (=9500)             listening socket port number (default \n"
     "                                        value: 9500)\n"
+    "  --tcp-writes arg (=group)             who may write over TCP: group (the \n"
+    "                                        daemon's user, root and the Unix \n"
+    "                                        socket's group) or any (every local \n"
+    "                                        user)\n"
     "\n";
 
 using test_support::socket_dir;
@@ -224,6 +229,60 @@ TEST_F(RunningProgram, ResetAnsweredJustBeforeSigtermIsCarriedOut) {
     EXPECT_EQ(requests[0].number, testbed::reset_device_emulator::set_request);
     EXPECT_NE(daemon->err().find("Reset of line 0 requested (1 request)"), std::string::npos)
         << daemon->err();
+}
+
+// curl run as user nobody (65534) with the given supplementary groups, and
+// without the test bed's preload; "<body> <status>", or the exit status of
+// curl when it could not connect.
+std::string curl_as_nobody(const std::string& groups, std::vector<std::string> args) {
+    std::vector<std::string> all{"/usr/bin/env",  "-u",           "LD_PRELOAD", "/usr/bin/setpriv",
+                                 "--reuid=65534", "--regid=65534"};
+    all.push_back(groups.empty() ? "--clear-groups" : "--groups=" + groups);
+    all.insert(all.end(), {"/usr/bin/curl", "-s", "--max-time", "30", "-w", " %{http_code}"});
+    all.insert(all.end(), args.begin(), args.end());
+    const auto done = run_program(all);
+    return done.status == 0 ? done.out : "curl status " + std::to_string(done.status.value_or(-1));
+}
+
+// Reading is open to every local user; writing needs root, the daemon's user
+// or the Unix socket's group, over either socket, unless the operator lets
+// every TCP client write.
+TEST_F(RunningProgram, OnlyTheSocketsGroupMayWriteOverEitherSocket) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another user";
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);  // others may reach the socket's folder
+    start();
+    const std::string socket = dir.path + "/reset";
+    const std::vector<std::string> write = {"-X", "PUT", "--data", "false"};
+    const auto tcp_write = [&](const std::string& groups) {
+        auto args = write;
+        args.push_back(url("/v1/nodes/command/reset"));
+        return curl_as_nobody(groups, args);
+    };
+    const auto unix_write = [&](const std::string& groups) {
+        auto args = write;
+        args.insert(args.end(),
+                    {"--unix-socket", socket, "http://localhost/v1/nodes/command/reset"});
+        return curl_as_nobody(groups, args);
+    };
+    const std::string refused =
+        R"({"error":{"code":-13,"message":"Writing needs the daemon's user, root or )"
+        R"(membership of the group that owns the Unix socket"}} 403)";
+
+    EXPECT_EQ(curl_as_nobody("", {url("/v1/nodes/data/reset")}), R"({"data/reset":false} 200)");
+    EXPECT_EQ(tcp_write(""), refused);
+    // Over TCP only the user is known: membership is the group database's.
+    EXPECT_EQ(tcp_write("0"), refused);
+    EXPECT_EQ(put("command/reset", "false"), R"({"command/reset":false} 200)");  // root
+    // The socket (mode 0660, group 0) lets members in, and they may write.
+    EXPECT_EQ(unix_write("0"), R"({"command/reset":false} 200)");
+    EXPECT_EQ(unix_write(""), "curl status 7");
+    for (const auto& request : device.requests())
+        EXPECT_NE(request.number, testbed::reset_device_emulator::set_request);
+    stop_and_expect_status_0();
+
+    start({"--tcp-writes", "any"});
+    EXPECT_EQ(tcp_write(""), R"({"command/reset":false} 200)");
+    stop_and_expect_status_0();
 }
 
 // Private memory of a running process (kB), from the kernel's summary.

@@ -42,6 +42,10 @@ const std::string description =
     "                                        value: 9500)\n"
     "  -m [ --model ] arg (=accelink_opt48)  lumo-device, values: accelink_opt48, \n"
     "                                        dummy (default: accelink_opt48)\n"
+    "  --tcp-writes arg (=group)             who may write over TCP: group (the \n"
+    "                                        daemon's user, root and the Unix \n"
+    "                                        socket's group) or any (every local \n"
+    "                                        user)\n"
     "\n";
 
 using test_support::socket_dir;
