@@ -10,11 +10,15 @@
 // default and the constraint are only advertised in the description; writes
 // do not consult them.
 //
+// An owner that lost its settings (a module restarted by a reset) gets the
+// stored value back through reapply(): a client's write of the value it
+// already holds would end at the comparison and never reach the owner.
+//
 // Lifetime: owned by shared pointers; the owner is held weakly (-2 "Object has
 // been removed" once it is gone). Threading: `mutex` is held across a whole
-// write, including the owner's setter and the event, and by get, reset and
-// subscribe; `meta_mutex` guards only the default and the constraint. No
-// operation takes both.
+// write, including the owner's setter and the event, and by get, reapply,
+// forget, reset and subscribe; `meta_mutex` guards only the default and the
+// constraint. No operation takes both.
 #pragma once
 
 #include "common/dh_error.hh"
@@ -140,9 +144,41 @@ class config_param : public dh_db_event_node {
     }
 
     // Forgets the value; the owner keeps its setting and nothing is sent.
-    void reset() override {
+    void reset() override { forget(); }
+
+    // Like reset(); true when there was a value to forget.
+    bool forget() {
         std::lock_guard guard(mutex);
+        const bool had_value = value.has_value();
         value.reset();
+        return had_value;
+    }
+
+    // Calls the setter with the stored value again (nothing without one) and
+    // sends nothing: the value has not changed. When the setter or the owner
+    // fails, the value is forgotten as by reset(), so that a read answers
+    // null and the next write reaches the owner whatever it holds; the
+    // failure is logged and false returned.
+    bool reapply() {
+        std::lock_guard guard(mutex);
+        if (!value) return true;
+        std::string cause;
+        try {
+            const auto strong = detail::lock_owner(owner);
+            std::invoke(S, *strong, *value);
+            return true;
+        } catch (const dh_error& e) {
+            cause = e.message + " (code " + std::to_string(e.code) + ")";
+        } catch (const std::exception& e) {
+            cause = e.what();
+        } catch (...) {
+            cause = "unknown error";
+        }
+        value.reset();
+        MSG_LOG(msg_log::error, "config")
+            << "Configuration parameter not written back, value forgotten, path = " << get_path(0)
+            << ": " << cause;
+        return false;
     }
 
     // Answers with the current value (null without one); a parameter with a

@@ -15,13 +15,15 @@ using namespace dh::api;
 
 lumo_device_handler::lumo_device_handler(std::shared_ptr<lumo_device_interface> device_, dh_db& db_,
                                          const std::filesystem::path& calibration_path,
-                                         std::chrono::milliseconds alarm_period_)
+                                         std::chrono::milliseconds alarm_period_,
+                                         lumo_reset_wait reset_wait_)
     : device(std::move(device_)),
       db(db_),
       group(1000, 0, 0),
       booster_tx(20.2f),
       config_status(status_value<bool>::create(db, "data/configStatus", false, 1)),
       alarm_los_enabled(true),
+      reset_wait(reset_wait_),
       alarm_period(alarm_period_) {
     try {
         calibration_file_readwriter calibration(calibration_path);
@@ -70,6 +72,19 @@ lumo_device_handler::~lumo_device_handler() {
     if (alarm_task.valid()) alarm_task.wait();
 }
 
+template <typename Param>
+std::shared_ptr<Param> lumo_device_handler::restorable_param(std::shared_ptr<Param> param) {
+    // The serial line's lane is the device's own (lumo_device_interface::
+    // lane_for): a parameter in it cannot be written while the module is
+    // silent.
+    const std::weak_ptr<const void> serial_line = device;
+    const auto& lane = param->owner_identity();
+    const bool serial = !lane.owner_before(serial_line) && !serial_line.owner_before(lane);
+    restorables.push_back({param->get_path(0), serial, [param] { return param->reapply(); },
+                           [param] { return param->forget(); }});
+    return param;
+}
+
 void lumo_device_handler::start() {
     auto self = shared_from_this();
     const auto& dev = device;
@@ -106,7 +121,7 @@ void lumo_device_handler::start() {
     group.add_value(volatile_value<&lumo_device_interface::get_echo>::create(db, "data/echo", dev),
                     0);
     group.add_value(
-        command<&lumo_device_interface::perform_hw_reset>::create(db, "command/hwReset", dev), 0);
+        command<&lumo_device_handler::perform_hw_reset>::create(db, "command/hwReset", self), 0);
     group.add_value(command<&lumo_device_interface::boot_device>::create(db, "command/reboot", dev),
                     0);
     group.add_value(
@@ -117,8 +132,9 @@ void lumo_device_handler::start() {
         volatile_value<&lumo_device_interface::get_enable_device>::create(db, "data/enable", dev),
         1);
     {
-        auto node = config_param<&lumo_device_interface::set_enable_device>::create(
-            db, [dev] { return dev->get_enable_device(); }, "config/enable", dev);
+        auto node =
+            restorable_param(config_param<&lumo_device_interface::set_enable_device>::create(
+                db, [dev] { return dev->get_enable_device(); }, "config/enable", dev));
         node->set_default(false);
         group.add_value(node, 0);
     }
@@ -137,14 +153,14 @@ void lumo_device_handler::start() {
         const_value<double>::create(db, "data/tiltDefault", device->get_tilt_default());
 
     {
-        auto node = config_param<&lumo_device_interface::set_gain>::create(
-            db, [dev] { return dev->get_actual_gain(); }, "config/gain", dev);
+        auto node = restorable_param(config_param<&lumo_device_interface::set_gain>::create(
+            db, [dev] { return dev->get_actual_gain(); }, "config/gain", dev));
         node->set_default(device_tree_lib::instance().get_preamp_config_gain());
         group.add_value(node, 0);
     }
     {
-        auto node = config_param<&lumo_device_interface::set_tilt>::create(
-            db, [dev] { return dev->get_tilt(); }, "config/tilt", dev);
+        auto node = restorable_param(config_param<&lumo_device_interface::set_tilt>::create(
+            db, [dev] { return dev->get_tilt(); }, "config/tilt", dev));
         node->set_default(device_tree_lib::instance().get_preamp_config_tilt());
         group.add_value(node, 0);
     }
@@ -152,8 +168,8 @@ void lumo_device_handler::start() {
                         db, "data/voaAttenuation", dev),
                     1);
     group.add_value(
-        config_param<&lumo_device_interface::set_wanted_voa_attenuation>::create(
-            db, [dev] { return dev->get_actual_voa_attenuation(); }, "config/voaAttenuation", dev),
+        restorable_param(config_param<&lumo_device_interface::set_wanted_voa_attenuation>::create(
+            db, [dev] { return dev->get_actual_voa_attenuation(); }, "config/voaAttenuation", dev)),
         0);
     group.add_value(volatile_value<&lumo_device_interface::get_input_photodiode_power>::create(
                         db, "data/photodiode/input/power", dev),
@@ -170,8 +186,8 @@ void lumo_device_handler::start() {
     group.add_value(
         volatile_value<&lumo_device_interface::get_los_mode>::create(db, "data/losMode", dev), 1);
     {
-        auto node = config_param<&lumo_device_interface::set_los_mode>::create(
-            db, [] { return std::string("N"); }, "config/losMode", dev);
+        auto node = restorable_param(config_param<&lumo_device_interface::set_los_mode>::create(
+            db, [] { return std::string("N"); }, "config/losMode", dev));
         node->set_allowed(std::vector<std::string>{"A", "N"});
         node->set_default(std::string("N"));
         group.add_value(node, 0);
@@ -181,8 +197,9 @@ void lumo_device_handler::start() {
                         db, "data/losThreshold", dev),
                     1);
     {
-        auto node = config_param<&lumo_device_interface::set_los_threshold>::create(
-            db, [dev] { return dev->get_los_threshold(); }, "config/losThreshold", dev);
+        auto node =
+            restorable_param(config_param<&lumo_device_interface::set_los_threshold>::create(
+                db, [dev] { return dev->get_los_threshold(); }, "config/losThreshold", dev));
         node->set_default(device_tree_lib::instance().get_preamp_config_losthreshold());
         group.add_value(node, 0);
     }
@@ -190,8 +207,9 @@ void lumo_device_handler::start() {
                         db, "data/losAlarm", self),
                     1);
     {
-        auto node = config_param<&lumo_device_handler::set_alarm_los_enabled>::create(
-            db, [this] { return alarm_los_enabled.load(); }, "config/losAlarm", self);
+        auto node =
+            restorable_param(config_param<&lumo_device_handler::set_alarm_los_enabled>::create(
+                db, [this] { return alarm_los_enabled.load(); }, "config/losAlarm", self));
         node->set_default(true);
         group.add_value(node, 0);
     }
@@ -214,8 +232,8 @@ void lumo_device_handler::start() {
     group.add_value(
         volatile_value<&lumo_device_interface::get_power_limit>::create(db, "data/powerLimit", dev),
         0);
-    group.add_value(config_param<&lumo_device_interface::set_power_limit>::create(
-                        db, [dev] { return dev->get_power_limit(); }, "config/powerLimit", dev),
+    group.add_value(restorable_param(config_param<&lumo_device_interface::set_power_limit>::create(
+                        db, [dev] { return dev->get_power_limit(); }, "config/powerLimit", dev)),
                     0);
     group.add_value(volatile_value<&lumo_device_interface::get_pump_laser_current>::create(
                         db, "data/pumpLaserCurrent", dev),
@@ -245,16 +263,16 @@ void lumo_device_handler::start() {
     group.add_value(volatile_value<&lumo_device_interface::get_pin_LOS_Alarm>::create(
                         db, "data/pin/alarm/los", dev),
                     0);
-    group.add_value(config_param<&lumo_device_interface::set_pin_RESET_L>::create(
-                        db, [dev] { return dev->get_pin_RESET_L(); }, "config/pin/reset", dev),
+    group.add_value(restorable_param(config_param<&lumo_device_interface::set_pin_RESET_L>::create(
+                        db, [dev] { return dev->get_pin_RESET_L(); }, "config/pin/reset", dev)),
                     0);
     group.add_value(
-        config_param<&lumo_device_interface::set_pin_Shutdown_Input>::create(
-            db, [dev] { return dev->get_pin_Shutdown_Input(); }, "config/pin/shutdown", dev),
+        restorable_param(config_param<&lumo_device_interface::set_pin_Shutdown_Input>::create(
+            db, [dev] { return dev->get_pin_Shutdown_Input(); }, "config/pin/shutdown", dev)),
         0);
     group.add_value(
-        config_param<&lumo_device_interface::set_pin_Eye_safe_Input>::create(
-            db, [dev] { return dev->get_pin_Eye_safe_Input(); }, "config/pin/eyesafe", dev),
+        restorable_param(config_param<&lumo_device_interface::set_pin_Eye_safe_Input>::create(
+            db, [dev] { return dev->get_pin_Eye_safe_Input(); }, "config/pin/eyesafe", dev)),
         0);
     group.add_value(
         volatile_value<&lumo_device_interface::get_pin_RESET_L>::create(db, "data/pin/reset", dev),
@@ -303,12 +321,66 @@ void lumo_device_handler::update_alarms() {
     }
 }
 
-void lumo_device_handler::alarm_task_main() {
-    while (true) {
-        {
-            std::unique_lock lock(stop_mutex);
-            if (stop_wake.wait_for(lock, alarm_period, [this] { return stopping; })) return;
+bool lumo_device_handler::pause_unless_stopping(std::chrono::milliseconds pause) {
+    std::unique_lock lock(stop_mutex);
+    return !stop_wake.wait_for(lock, pause, [this] { return stopping; });
+}
+
+bool lumo_device_handler::perform_hw_reset(const bool& reset) {
+    const bool pulsed = device->perform_hw_reset(reset);
+    if (!pulsed) return pulsed;
+    const bool answering = wait_for_module();
+    unsigned int lost = 0;
+    for (const auto& param : restorables) {
+        if (param.uses_serial_line && !answering) {
+            if (!param.forget()) continue;
+            ++lost;
+            MSG_LOG(msg_log::error, "lumo_device_handler")
+                << "No answer from the module after the reset: configuration parameter not "
+                   "written back, value forgotten, path = "
+                << param.path << msg_log::getCodeTrace(__FILE__, __LINE__);
+        } else if (!param.reapply()) {
+            ++lost;
         }
+    }
+    restore_failures_ += lost;
+    MSG_LOG(msg_log::info, "lumo_device_handler")
+        << "Hardware reset done; configuration parameters not written back: " << lost
+        << msg_log::getCodeTrace(__FILE__, __LINE__);
+    return pulsed;
+}
+
+bool lumo_device_handler::wait_for_module() {
+    const auto stopped = [] {
+        MSG_LOG(msg_log::info, "lumo_device_handler")
+            << "Handler stopping: the wait for the module after the reset ends"
+            << msg_log::getCodeTrace(__FILE__, __LINE__);
+        return false;
+    };
+    if (!pause_unless_stopping(reset_wait.start_up)) return stopped();
+    for (unsigned int probe = 1; probe <= reset_wait.probes; ++probe) {
+        std::string cause;
+        try {
+            // What start() tells the module first; its restart may have undone
+            // it, and an echoing module fails this once and is quiet after.
+            device->set_echo(false);
+            return true;
+        } catch (const std::exception& e) {
+            cause = e.what();
+        } catch (...) {
+            cause = "unknown error";
+        }
+        MSG_LOG(msg_log::warning, "lumo_device_handler")
+            << "Module not answering after the reset, probe " << probe << " of "
+            << reset_wait.probes << ": " << cause << msg_log::getCodeTrace(__FILE__, __LINE__);
+        if (probe < reset_wait.probes && !pause_unless_stopping(reset_wait.between_probes))
+            return stopped();
+    }
+    return false;
+}
+
+void lumo_device_handler::alarm_task_main() {
+    while (pause_unless_stopping(alarm_period)) {
         try {
             update_alarms();
         } catch (...) {

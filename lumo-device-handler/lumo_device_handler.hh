@@ -7,9 +7,18 @@
 // started there runs until the handler is destroyed; the destructor tells it
 // and the value group to stop before waiting for either.
 //
+// A hardware reset (command/hwReset) brings the module back to its power-on
+// settings while the configuration parameters still hold what clients wrote.
+// The handler's own reset command therefore waits for the module to answer
+// again and then writes every parameter that holds a value back to it, in
+// the order start() made them; one that cannot be written back is left
+// without a value, so that it reads null and its next write reaches the
+// module.
+//
 // Threads: the main thread (constructor, start), the alarm task, and the API
 // server's threads through the nodes. The handler holds no lock during an
-// alarm update; each node serialises itself, the device its serial line.
+// alarm update or a reset; each node serialises itself, the device its
+// serial line.
 #pragma once
 
 #include "framework/dh_api.hh"
@@ -21,11 +30,25 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <vector>
+
+// How the handler waits for the module after a reset pulse. The module needs
+// time to start once the pulse ends; until then it may not answer, or answer
+// as it did before the reset. A probe is one serial exchange, which gives a
+// silent module up only after the driver's whole wait. Every pause ends early
+// when the handler stops.
+struct lumo_reset_wait {
+    std::chrono::milliseconds start_up{1000};  // before the first probe
+    unsigned int probes = 3;
+    std::chrono::milliseconds between_probes{1000};  // after a failed probe
+};
 
 class lumo_device_handler : public std::enable_shared_from_this<lumo_device_handler> {
   public:
@@ -35,7 +58,8 @@ class lumo_device_handler : public std::enable_shared_from_this<lumo_device_hand
 
     lumo_device_handler(std::shared_ptr<lumo_device_interface> device, dh_db& db,
                         const std::filesystem::path& calibration_path = default_calibration_path,
-                        std::chrono::milliseconds alarm_period = default_alarm_period);
+                        std::chrono::milliseconds alarm_period = default_alarm_period,
+                        lumo_reset_wait reset_wait = {});
     ~lumo_device_handler();
     // Tells the alarm task and the value group to stop, without waiting for
     // them (the destructor waits): the daemon calls it as soon as serving
@@ -60,10 +84,53 @@ class lumo_device_handler : public std::enable_shared_from_this<lumo_device_hand
     // One alarm update; throws what the device throws.
     void update_alarms();
 
+    // Bound to command/hwReset. With true: the device's reset pulse, then the
+    // wait for the module (lumo_reset_wait) and the write-back of the
+    // configuration; returns the argument once the write-back is done.
+    // Throws what the pulse throws (nothing is written back then). When the
+    // module does not answer, the parameters that go over its serial line
+    // are forgotten without a try; the others are still written back.
+    bool perform_hw_reset(const bool& reset);
+
+    // Configuration parameters that resets left without a value (not written
+    // back), since the handler was made.
+    unsigned int restore_failures() const { return restore_failures_.load(); }
+
+    // The lane of the nodes bound to the handler's F: the reset works the
+    // serial line (the probe, the write-back) and so joins the line's lane,
+    // where clients' serial requests wait until the module has its settings
+    // back; the others have the handler's own lane.
+    template <auto F>
+    std::weak_ptr<const void> lane_for() const {
+        if constexpr (std::is_same_v<function_tag<F>,
+                                     function_tag<&lumo_device_handler::perform_hw_reset>>)
+            return device;
+        else
+            return {};
+    }
+
     static constexpr const char* calibration_key = "cal_mon_boostertx";
 
   private:
+    template <auto>
+    struct function_tag {};
+
+    // A configuration parameter as the write-back after a reset sees it.
+    struct restorable {
+        std::string path;
+        bool uses_serial_line;  // its setter needs the module to answer
+        std::function<bool()> reapply;
+        std::function<bool()> forget;
+    };
+
     void alarm_task_main();
+    // Waits `pause`; false (at once) when the handler is stopping.
+    bool pause_unless_stopping(std::chrono::milliseconds pause);
+    // After a reset pulse; true once the module answered a probe.
+    bool wait_for_module();
+    // Adds `param` to the write-back list and returns it.
+    template <typename Param>
+    std::shared_ptr<Param> restorable_param(std::shared_ptr<Param> param);
 
     std::shared_ptr<lumo_device_interface> device;
     dh_db& db;
@@ -82,6 +149,11 @@ class lumo_device_handler : public std::enable_shared_from_this<lumo_device_hand
     std::atomic<bool> alarm_los_enabled;
     // Set when the calibration value cannot be a float: start() ends with it.
     std::string bad_calibration;
+
+    // Filled by start(), in creation order; read-only afterwards.
+    std::vector<restorable> restorables;
+    const lumo_reset_wait reset_wait;
+    std::atomic<unsigned int> restore_failures_{0};
 
     // Ends the alarm task: set under stop_mutex, then stop_wake notified.
     const std::chrono::milliseconds alarm_period;

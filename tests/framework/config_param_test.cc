@@ -194,6 +194,71 @@ TEST_F(ConfigParam, ResetForgetsTheValueOnly) {
     EXPECT_TRUE(log.records().empty()) << "client values are never reported";
 }
 
+// An owner that lost its setting gets the stored value again, which a
+// client's write of the same value could not give it (the comparison ends
+// that write). Nothing is published: the value is the same.
+TEST_F(ConfigParam, ReapplyCallsTheSetterWithTheStoredValueAndSendsNothing) {
+    auto gain = gain_param::create(db, 17.5f, "config/gain", device);
+    auto enable = enable_param::create(db, std::nullopt, "config/enable", device);
+    subscribe_text(*gain, session, "config/gain");
+    set_json(*gain, "config/gain", "18");
+    const std::size_t events = session->count();
+
+    EXPECT_TRUE(gain->reapply());
+    EXPECT_TRUE(enable->reapply()) << "nothing to give back";
+    EXPECT_EQ(device->gains, (std::vector<float>{18.0f, 18.0f}));
+    EXPECT_TRUE(device->enables.empty());
+    EXPECT_EQ(session->count(), events);
+    EXPECT_EQ(get_text(*gain, "config/gain"), R"({"config/gain":18.0})");
+    set_json(*gain, "config/gain", "18");
+    EXPECT_EQ(device->gains.size(), 2u) << "an ordinary write of the same value still ends early";
+}
+
+// A value that could not be given back is no longer what the owner has: it
+// is forgotten, silently as by reset(), so the next write of it goes through.
+TEST_F(ConfigParam, FailedReapplyForgetsTheValueSoTheNextWriteReachesTheOwner) {
+    auto gain = gain_param::create(db, std::nullopt, "config/gain", device);
+    subscribe_text(*gain, session, "config/gain");
+    set_json(*gain, "config/gain", "18");
+
+    device->fail = true;
+    EXPECT_FALSE(gain->reapply());
+    EXPECT_EQ(get_text(*gain, "config/gain"), R"({"config/gain":null})");
+    EXPECT_EQ(session->count(), 1u) << "forgetting sends nothing";
+    auto records = log.records("config");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].severity, msg_log::error);
+    EXPECT_EQ(records[0].message,
+              "Configuration parameter not written back, value forgotten, path = config/gain: "
+              "module busy");
+
+    device->fail = false;
+    set_json(*gain, "config/gain", "18");
+    EXPECT_EQ(device->gains, (std::vector<float>{18.0f, 18.0f}));
+    EXPECT_EQ(session->count(), 2u);
+    EXPECT_EQ(get_text(*gain, "config/gain"), R"({"config/gain":18.0})");
+}
+
+TEST_F(ConfigParam, ReapplyWithTheOwnerGoneForgetsTheValue) {
+    auto gain = gain_param::create(db, 17.5f, "config/gain", device);
+    device.reset();
+    EXPECT_FALSE(gain->reapply());
+    EXPECT_EQ(get_text(*gain, "config/gain"), R"({"config/gain":null})");
+    auto records = log.records("config");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message,
+              "Configuration parameter not written back, value forgotten, path = config/gain: "
+              "Object has been removed (code -2)");
+}
+
+TEST_F(ConfigParam, ForgetTellsWhetherThereWasAValue) {
+    auto mode = mode_param::create(db, std::string("N"), "config/losMode", device);
+    EXPECT_TRUE(mode->forget());
+    EXPECT_FALSE(mode->forget());
+    EXPECT_EQ(get_text(*mode, "config/losMode"), R"({"config/losMode":null})");
+    EXPECT_TRUE(device->modes.empty());
+}
+
 TEST_F(ConfigParam, InitialValueFunction) {
     auto from_device = gain_param::create(
         db, [] { return 20.0f; }, "config/gain", device);

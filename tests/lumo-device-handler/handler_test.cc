@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -27,13 +30,29 @@ namespace fs = std::filesystem;
 namespace {
 
 // Dummy module whose alarm report, LOS pin and failures the test sets; it
-// records the calls the handler makes directly.
+// records the calls the handler makes directly, the settings and the reset.
 class scripted_device : public lumo_device_dummy {
   public:
     void set_echo(bool on) override {
         record("set_echo(" + std::to_string(on) + ")");
         if (silent) throw dh_error(-5, "set_echo: no answer");
     }
+    bool perform_hw_reset(const bool& reset) override {
+        record("perform_hw_reset(" + std::to_string(reset) + ")");
+        if (reset && silent_after_reset) silent = true;
+        return reset;
+    }
+    void set_enable_device(const bool& on) override { setting("set_enable_device", on); }
+    void set_gain(const float& gain) override { setting("set_gain", gain); }
+    void set_tilt(const float& tilt) override { setting("set_tilt", tilt); }
+    void set_wanted_voa_attenuation(const float& a) override {
+        setting("set_wanted_voa_attenuation", a);
+    }
+    void set_los_threshold(const float& t) override { setting("set_los_threshold", t); }
+    void set_power_limit(const float& limit) override { setting("set_power_limit", limit); }
+    void set_pin_RESET_L(bool level) override { setting("set_pin_RESET_L", level); }
+    void set_pin_Shutdown_Input(bool level) override { setting("set_pin_Shutdown_Input", level); }
+    void set_pin_Eye_safe_Input(bool level) override { setting("set_pin_Eye_safe_Input", level); }
     void set_los_mode(const std::string& mode) override { record("set_los_mode(" + mode + ")"); }
     float get_actual_gain() override {
         if (gain_fails) throw dh_error(-5, "get_actual_gain: response 'ERR'");
@@ -66,13 +85,22 @@ class scripted_device : public lumo_device_dummy {
     dh_db* db = nullptr;
     std::vector<std::size_t> node_counts;  // nodes in db at each recorded call
     std::vector<std::pair<bool, bool>> seen_at_calls;
-    bool silent = false;
+    std::atomic<bool> silent = false;
+    bool silent_after_reset = false;  // the reset leaves the module silent
+    std::string failing_setting;      // a setter that fails with -5
     bool gain_fails = false;
     std::atomic<bool> alarms_fail = false;
     std::atomic<bool> pin_fails = false;
     std::atomic<unsigned int> alarm_reads = 0;
 
   private:
+    template <typename T>
+    void setting(const std::string& name, const T& value) {
+        std::ostringstream call;
+        call << name << "(" << value << ")";
+        record(call.str());
+        if (name == failing_setting) throw dh_error(-5, name + ": response 'ERR'");
+    }
     void record(std::string call) {
         std::lock_guard lock(mutex);
         calls_.push_back(std::move(call));
@@ -102,6 +130,10 @@ struct recording_session : dh_session {
         std::lock_guard lock(mutex);
         events.push_back(std::move(e));
         changed.notify_all();
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return events.size();
     }
     std::vector<int> values() {
         std::lock_guard lock(mutex);
@@ -141,11 +173,14 @@ class Handler : public ::testing::Test {
         fs::remove_all(dir_);
     }
 
+    // Resets wait for the module without pauses unless a test says otherwise.
     std::shared_ptr<lumo_device_handler> make_handler(
         const std::shared_ptr<lumo_device_interface>& device = nullptr,
-        std::chrono::milliseconds period = std::chrono::hours(1)) {
+        std::chrono::milliseconds period = std::chrono::hours(1),
+        lumo_reset_wait reset_wait = {std::chrono::milliseconds(0), 2,
+                                      std::chrono::milliseconds(0)}) {
         handler_ = std::make_shared<lumo_device_handler>(device ? device : device_, db_,
-                                                         calibration_, period);
+                                                         calibration_, period, reset_wait);
         return handler_;
     }
 
@@ -162,6 +197,23 @@ class Handler : public ::testing::Test {
         EXPECT_TRUE(node) << path;
         if (node) out.CopyFrom(node->get_info(out.GetAllocator()), out.GetAllocator());
         return out;
+    }
+    void set(const std::string& path, const char* json) {
+        rapidjson::Document value;
+        value.Parse(json);
+        db_.find_node(path)->set(path, value);
+    }
+    rapidjson::Document run(const std::string& path, bool arg) {
+        rapidjson::Document out(rapidjson::kObjectType);
+        rapidjson::Document value;
+        value.SetBool(arg);
+        db_.find_node(path)->run(path, value, out.GetAllocator(), out);
+        return out;
+    }
+    // The recorded calls from the n-th on.
+    std::vector<std::string> calls_from(std::size_t n) {
+        const auto all = device_->calls();
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(n, all.size())), all.end()};
     }
     unsigned int severity(const std::string& name) {
         const std::string path = "alarms/" + name + "/severity";
@@ -446,6 +498,10 @@ TEST_F(Handler, NodesOffTheSerialLineHaveALaneOfTheirOwn) {
     const auto serial = lane("data/gain");
     EXPECT_TRUE(same(serial, lane("config/gain")));
     EXPECT_FALSE(serial.expired());
+    // The reset is the handler's, but it works the serial line (the probe,
+    // the write-back): clients' serial requests wait behind it.
+    EXPECT_TRUE(same(serial, lane("command/hwReset")));
+    EXPECT_FALSE(same(serial, lane("data/dhStatus")));
     for (const char* path :
          {"data/pin/reset", "data/pin/shutdown", "data/pin/eyesafe", "data/pin/alarm/los",
           "data/pin/alarm/pumpCurrent", "config/pin/reset", "config/pin/shutdown",
@@ -582,6 +638,134 @@ TEST_F(Handler, CalibrationValueThatIsNoFiniteFloatEndsStartNamingIt) {
                 << e.message;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+const std::vector<std::string> serial_parameters = {"config/gain",           "config/tilt",
+                                                    "config/voaAttenuation", "config/losMode",
+                                                    "config/losThreshold",   "config/powerLimit"};
+const std::vector<std::string> other_parameters = {"config/enable", "config/losAlarm",
+                                                   "config/pin/reset", "config/pin/shutdown",
+                                                   "config/pin/eyesafe"};
+
+// A reset brings the module back to its power-on settings; the handler writes
+// every parameter back once the module answers, without events (the values
+// stay), and ordinary writes still end at an equal value.
+TEST_F(Handler, HardwareResetWritesEveryParameterBackInCreationOrder) {
+    make_handler()->start();
+    set("config/gain", "16");
+    set("config/losAlarm", "false");
+    auto gain_events = subscribe("config/gain");
+    std::size_t before = device_->calls().size();
+
+    EXPECT_FALSE(run("command/hwReset", false)["command/hwReset"].GetBool());
+    EXPECT_EQ(calls_from(before), std::vector<std::string>{"perform_hw_reset(0)"});
+
+    // The switch changed behind its parameter's back: the write-back restores
+    // what the parameter says.
+    handler_->set_alarm_los_enabled(true);
+    before = device_->calls().size();
+    EXPECT_TRUE(run("command/hwReset", true)["command/hwReset"].GetBool());
+    EXPECT_EQ(calls_from(before),
+              (std::vector<std::string>{
+                  "perform_hw_reset(1)", "set_echo(0)", "set_enable_device(0)", "set_gain(16)",
+                  "set_tilt(0)", "set_wanted_voa_attenuation(0)", "set_los_mode(N)",
+                  "set_los_threshold(0)", "set_power_limit(0)", "set_pin_RESET_L(0)",
+                  "set_pin_Shutdown_Input(0)", "set_pin_Eye_safe_Input(0)"}));
+    EXPECT_FALSE(handler_->get_alarm_los_enabled());
+    EXPECT_FLOAT_EQ(get("config/gain")["config/gain"].GetFloat(), 16.0f);
+    EXPECT_EQ(gain_events->count(), 1u) << "the snapshot only";
+    EXPECT_EQ(handler_->restore_failures(), 0u);
+
+    before = device_->calls().size();
+    set("config/gain", "16");
+    EXPECT_EQ(calls_from(before), std::vector<std::string>{});
+}
+
+// Without an answer the serial parameters cannot be written back: they are
+// forgotten (logged, counted) without a try, so that they read null and their
+// next write reaches the module. The pins and the handler's own switch do
+// not need the module and are still written back.
+TEST_F(Handler, ModuleSilentAfterResetLeavesTheSerialParametersWithoutValue) {
+    make_handler()->start();
+    set("config/gain", "16");
+    device_->silent_after_reset = true;
+    const std::size_t before = device_->calls().size();
+    msg_log::capture cap;
+
+    EXPECT_TRUE(run("command/hwReset", true)["command/hwReset"].GetBool());
+    EXPECT_EQ(calls_from(before),
+              (std::vector<std::string>{"perform_hw_reset(1)", "set_echo(0)", "set_echo(0)",
+                                        "set_enable_device(0)", "set_pin_RESET_L(0)",
+                                        "set_pin_Shutdown_Input(0)", "set_pin_Eye_safe_Input(0)"}));
+    for (const auto& path : serial_parameters)
+        EXPECT_TRUE(get(path)[path.c_str()].IsNull()) << path;
+    for (const auto& path : other_parameters)
+        EXPECT_FALSE(get(path)[path.c_str()].IsNull()) << path;
+    EXPECT_EQ(handler_->restore_failures(), serial_parameters.size());
+
+    std::vector<std::string> forgotten;
+    const std::string prefix =
+        "No answer from the module after the reset: configuration parameter not written back, "
+        "value forgotten, path = ";
+    for (const auto& r : cap.records("lumo_device_handler"))
+        if (r.severity == msg_log::error && r.message.rfind(prefix, 0) == 0)
+            forgotten.push_back(
+                r.message.substr(prefix.size(), r.message.find(" [") - prefix.size()));
+    EXPECT_EQ(forgotten, serial_parameters);
+
+    device_->silent = false;
+    const std::size_t after = device_->calls().size();
+    set("config/gain", "16");
+    EXPECT_EQ(calls_from(after), std::vector<std::string>{"set_gain(16)"});
+    EXPECT_FLOAT_EQ(get("config/gain")["config/gain"].GetFloat(), 16.0f);
+}
+
+TEST_F(Handler, ParameterThatCannotBeWrittenBackIsForgottenAndTheOthersFollow) {
+    make_handler()->start();
+    device_->failing_setting = "set_tilt";
+    const std::size_t before = device_->calls().size();
+    msg_log::capture cap;
+
+    EXPECT_TRUE(run("command/hwReset", true)["command/hwReset"].GetBool());
+    const auto calls = calls_from(before);
+    ASSERT_EQ(calls.size(), 12u);
+    EXPECT_EQ(calls[4], "set_tilt(0)");
+    EXPECT_EQ(calls.back(), "set_pin_Eye_safe_Input(0)");
+    EXPECT_TRUE(get("config/tilt")["config/tilt"].IsNull());
+    EXPECT_FALSE(get("config/gain")["config/gain"].IsNull());
+    EXPECT_EQ(handler_->restore_failures(), 1u);
+    std::vector<msg_log::captured_record> logged;
+    for (const auto& r : cap.records("config"))
+        if (r.severity == msg_log::error) logged.push_back(r);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].message,
+              "Configuration parameter not written back, value forgotten, path = config/tilt: "
+              "set_tilt: response 'ERR' (code -5)");
+
+    device_->failing_setting.clear();
+    const std::size_t after = device_->calls().size();
+    set("config/tilt", "0");
+    EXPECT_EQ(calls_from(after), std::vector<std::string>{"set_tilt(0)"});
+}
+
+// The wait for the module is long on purpose here; stopping the handler ends
+// it, and the reset answers without having reached the module again.
+TEST_F(Handler, StopEndsTheWaitForTheModuleAfterAReset) {
+    make_handler(nullptr, std::chrono::hours(1), {std::chrono::hours(1), 3, std::chrono::hours(1)})
+        ->start();
+    set("config/gain", "16");
+    auto reset = std::async(std::launch::async, [this] { return run("command/hwReset", true); });
+    handler_->stop();
+    ASSERT_EQ(reset.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(reset.get()["command/hwReset"].GetBool());
+    const auto calls = device_->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "set_echo(0)"), 1) << "start's only";
+    EXPECT_TRUE(get("config/gain")["config/gain"].IsNull());
+    EXPECT_EQ(handler_->restore_failures(), serial_parameters.size());
 }
 
 }  // namespace

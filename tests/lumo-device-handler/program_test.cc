@@ -1,6 +1,10 @@
 // The program lumo_device_handler as an operator meets it: its command line,
 // the dummy model over the API, and the OPT48 driver on the emulated module
-// at the default device paths (/dev/ttymxc4, /dev/LUMO_gpio).
+// at the default device paths (/dev/ttymxc4, /dev/LUMO_gpio), alone or on the
+// whole emulated board (for the hardware reset).
+#ifdef LUMO_PROGRAM_TESTS_ON_BOARD
+#include "board-emulator/board.hh"
+#endif
 #include "testbed/lumo_gpio/lumo_gpio.hh"
 #include "testbed/opt48_module/opt48_module.hh"
 #include "testbed/umockdev_bed/umockdev_bed.hh"
@@ -147,8 +151,16 @@ TEST_F(RunningProgram, DummyModelServesTheWholeTree) {
     stop_and_expect_status_0();
 }
 
-// The OPT48 driver on the emulated module. Asio's serial port needs the
-// FIONBIO fix on umockdev's ttys, preloaded before umockdev's own library.
+// Asio's serial port needs the FIONBIO fix on umockdev's ttys, preloaded
+// before umockdev's own library.
+std::string fionbio_preload_env() {
+    // The tests never change LD_PRELOAD.
+    const char* preload = std::getenv("LD_PRELOAD");  // NOLINT(concurrency-mt-unsafe)
+    return std::string("LD_PRELOAD=") + TTY_FIONBIO_PRELOAD +
+           (preload ? std::string(":") + preload : std::string());
+}
+
+// The OPT48 driver on the emulated module.
 class EmulatedModule : public RunningProgram {
   protected:
     void SetUp() override {
@@ -156,10 +168,7 @@ class EmulatedModule : public RunningProgram {
         bed = std::make_unique<testbed::umockdev_bed>();
         module = std::make_unique<testbed::opt48_module>(bed->add_tty("ttymxc4"));
         gpio = std::make_unique<testbed::lumo_gpio>(*bed);
-        // The tests never change LD_PRELOAD.
-        const char* preload = std::getenv("LD_PRELOAD");  // NOLINT(concurrency-mt-unsafe)
-        preload_env = std::string("LD_PRELOAD=") + TTY_FIONBIO_PRELOAD +
-                      (preload ? std::string(":") + preload : std::string());
+        preload_env = fionbio_preload_env();
     }
     void TearDown() override {
         if (daemon && daemon->running()) daemon->send_signal(SIGTERM);
@@ -288,5 +297,49 @@ TEST_F(EmulatedModule, SigtermWithASilentModuleEndsWithinOneGiveUp) {
     EXPECT_EQ(*status, 0) << daemon->err();
     for (auto& c : clients) c->wait_for_exit(10s);
 }
+
+#ifdef LUMO_PROGRAM_TESTS_ON_BOARD
+// The daemon on the emulated board, whose module restarts with its power-on
+// settings (gain 18 dB, LOS mode A, ...) when a reset pulse ends. The board
+// notices the pulse within a tick, well inside the daemon's wait for the
+// module; a daemon that wrote back before the restart would see it undone.
+class EmulatedBoard : public RunningProgram {
+  protected:
+    void SetUp() override {
+        if (!testbed::umockdev_bed::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+        board_emulator::board_options options;
+        options.console = board_emulator::console_start::booted;
+        options.tick = 20ms;
+        options.seed = 7;
+        board = std::make_unique<board_emulator::board>(options);
+        preload_env = fionbio_preload_env();
+    }
+    void TearDown() override {
+        if (daemon && daemon->running()) daemon->send_signal(SIGTERM);
+        daemon.reset();
+    }
+    std::string put(const std::string& path, const std::string& body) {
+        return curl({"-X", "PUT", "--data", body, url("/v1/nodes/" + path)});
+    }
+    std::unique_ptr<board_emulator::board> board;
+    std::string preload_env;
+};
+
+TEST_F(EmulatedBoard, HardwareResetWritesTheConfigurationBackToTheRestartedModule) {
+    start({}, {preload_env});
+    ASSERT_EQ(put("config/gain", "16"), "{}");
+    ASSERT_EQ(put("config/tilt", "1.5"), "{}");
+    const unsigned int restarts = board->status().module_restarts;
+
+    EXPECT_EQ(put("command/hwReset", "true"), R"({"command/hwReset":true})");
+    EXPECT_EQ(board->status().module_restarts, restarts + 1);
+    EXPECT_EQ(curl({url("/v1/nodes/data/gain")}), R"({"data/gain":16.0})");
+    EXPECT_EQ(curl({url("/v1/nodes/data/tilt")}), R"({"data/tilt":1.5})");
+    EXPECT_EQ(curl({url("/v1/nodes/data/losMode")}), R"({"data/losMode":"N"})");
+    EXPECT_EQ(curl({url("/v1/nodes/config/gain")}), R"({"config/gain":16.0})");
+    EXPECT_EQ(daemon->err().find("value forgotten"), std::string::npos) << daemon->err();
+    stop_and_expect_status_0();
+}
+#endif
 
 }  // namespace
