@@ -1,15 +1,18 @@
 #include "api-server/api_server.hh"
 
+#include "api-server/port_holder.hh"
 #include "api-server/sessions.hh"
 #include "common/dh_error.hh"
 #include "platform/msg_log/msg_log.hh"
 #include "platform/service_notify/service_notify.hh"
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -31,8 +34,10 @@ class listener : public std::enable_shared_from_this<listener<Protocol>> {
     listener(net::io_context& io, server_context& ctx, const typename Protocol::endpoint& endpoint)
         : io_(io), ctx_(ctx), acceptor_(net::make_strand(io)), retry_(acceptor_.get_executor()) {
         acceptor_.open(endpoint.protocol());
-        if constexpr (std::is_same_v<Protocol, net::ip::tcp>)
+        if constexpr (std::is_same_v<Protocol, net::ip::tcp>) {
             acceptor_.set_option(net::socket_base::reuse_address(true));
+            if (endpoint.address().is_v6()) acceptor_.set_option(net::ip::v6_only(true));
+        }
         acceptor_.bind(endpoint);
         acceptor_.listen(net::socket_base::max_listen_connections);
     }
@@ -145,19 +150,39 @@ void api_server::open_listeners() {
     publish_socket_file(bound, socket_path_);
     socket_id_ = finish_socket_file(socket_path_);
     ctx_.access().set_socket_group(socket_id_->gid);
-    // Loopback only: the API has no authentication.
+    // Loopback only: the API has no authentication. Both loopback addresses,
+    // so that no other user can listen on the one a client resolves
+    // "localhost" to.
     const unsigned int port = port_.load();
     if (port > 65535) throw dh_error(-22, "Invalid port " + std::to_string(port));
-    try {
-        tcp_ = std::make_shared<listener<net::ip::tcp>>(
-            io_, ctx_,
-            net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"),
-                                   static_cast<unsigned short>(port)));
-    } catch (const boost::system::system_error& e) {
-        throw dh_error(-e.code().value(), "Cannot listen on 127.0.0.1:" + std::to_string(port) +
-                                              ": " + e.code().message());
+    const auto open_tcp = [this](const net::ip::address& address, unsigned short at) {
+        try {
+            return std::make_shared<listener<net::ip::tcp>>(io_, ctx_,
+                                                            net::ip::tcp::endpoint(address, at));
+        } catch (const boost::system::system_error& e) {
+            const std::string name =
+                address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+            std::string text =
+                "Cannot listen on " + name + ":" + std::to_string(at) + ": " + e.code().message();
+            if (e.code() == boost::system::errc::address_in_use) text += port_holder(address, at);
+            throw dh_error(-e.code().value(), text);
+        }
+    };
+    // With port 0 the system picks a port for 127.0.0.1, which may be taken
+    // on [::1]: a few tries with another one.
+    for (int attempt = 0;; ++attempt) {
+        tcp_ = open_tcp(net::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+        const unsigned short chosen = tcp_->local_endpoint().port();
+        try {
+            tcp6_ = open_tcp(net::ip::address_v6::loopback(), chosen);
+        } catch (const dh_error& e) {
+            tcp_.reset();
+            if (port == 0 && e.code == -EADDRINUSE && attempt < 8) continue;
+            throw;
+        }
+        port_ = chosen;
+        break;
     }
-    port_ = tcp_->local_endpoint().port();
 }
 
 void api_server::run() {
@@ -183,6 +208,7 @@ void api_server::run() {
         MSG_LOG(msg_log::error, "dh_api")
             << "Cannot serve: " << error.message << msg_log::getCodeTrace(__FILE__, __LINE__);
         tcp_.reset();
+        tcp6_.reset();
         unix_.reset();
         if (socket_id_) remove_socket_file(socket_path_, *socket_id_);
         socket_id_.reset();
@@ -196,9 +222,11 @@ void api_server::run() {
     });
     unix_->run();
     tcp_->run();
+    tcp6_->run();
     MSG_LOG(msg_log::info, "dh_api")
-        << "Serving " << ctx_.handler_name() << " on 127.0.0.1:" << port_.load() << " and "
-        << socket_path_ << msg_log::getCodeTrace(__FILE__, __LINE__);
+        << "Serving " << ctx_.handler_name() << " on 127.0.0.1:" << port_.load()
+        << ", [::1]:" << port_.load() << " and " << socket_path_
+        << msg_log::getCodeTrace(__FILE__, __LINE__);
     {
         std::lock_guard lock(state_mutex_);
         state_ = state::serving;
@@ -220,6 +248,7 @@ void api_server::run() {
 
     signals_.reset();
     tcp_.reset();
+    tcp6_.reset();
     unix_.reset();
     if (socket_id_) remove_socket_file(socket_path_, *socket_id_);
     socket_id_.reset();
@@ -249,6 +278,7 @@ void api_server::begin_shutdown() {
     boost::system::error_code ec;
     if (signals_) signals_->cancel(ec);
     if (tcp_) tcp_->close();
+    if (tcp6_) tcp6_->close();
     if (unix_) unix_->close();
     // New clients can no longer find the socket; established ones are closed
     // next.

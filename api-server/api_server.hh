@@ -1,5 +1,5 @@
-// The API server behind device_handler_api: listeners on 127.0.0.1:port and
-// on the Unix socket, the network threads, the devices' lanes and shutdown.
+// The API server behind device_handler_api: listeners on 127.0.0.1:port,
+// [::1]:port and on the Unix socket, the network threads, the devices' lanes and shutdown.
 //
 // Lifetime: one per device_handler_api. run() serves on the calling thread
 // plus (io_threads - 1) threads of its own and returns after shutdown; it may
@@ -63,7 +63,8 @@ class api_server {
     boost::asio::io_context io_;
 
     std::optional<boost::asio::signal_set> signals_;
-    std::shared_ptr<listener<boost::asio::ip::tcp>> tcp_;
+    std::shared_ptr<listener<boost::asio::ip::tcp>> tcp_;   // 127.0.0.1
+    std::shared_ptr<listener<boost::asio::ip::tcp>> tcp6_;  // [::1]
     std::shared_ptr<listener<boost::asio::local::stream_protocol>> unix_;
     std::optional<socket_file_id> socket_id_;
     std::atomic<bool> shutting_down_{false};

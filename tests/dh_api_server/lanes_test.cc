@@ -448,7 +448,8 @@ TEST(Port, PortZeroBindsAFreePortThatTheLogNames) {
     EXPECT_EQ(c.get("/v1/health").result_int(), 200);
     bool named = false;
     for (const auto& r : cap.records("dh_api"))
-        named = named || r.message.find("on 127.0.0.1:" + std::to_string(server.port()) + " ") !=
+        named = named || r.message.find("on 127.0.0.1:" + std::to_string(server.port()) +
+                                        ", [::1]:" + std::to_string(server.port()) + " and ") !=
                              std::string::npos;
     EXPECT_TRUE(named);
 }

@@ -175,22 +175,40 @@ TEST(UnixSocket, LiveSocketIsRefusedAndKeepsServing) {
     EXPECT_EQ(c.get("/v1/health").result_int(), 200);
 }
 
+// A port taken on either loopback address is a start failure that names the
+// address and the process holding it; both loopback addresses are served.
 TEST(UnixSocket, PortInUseIsRefusedAndTheSocketRemoved) {
     temp_folder tmp;
     set_handlers_dir(tmp.path());
-    net::io_context io;
-    tcp::acceptor taken(io, tcp_endpoint(0));
-    const unsigned int port = taken.local_endpoint().port();
-    device_handler_api api("/tmp/device_handlers/lumo", port, false);
-    try {
-        api.start();
-        ADD_FAILURE() << "start() served";
-    } catch (const dh_error& e) {
-        EXPECT_EQ(e.code, -98);
-        EXPECT_EQ(e.message, "Cannot listen on 127.0.0.1:" + std::to_string(port) +
-                                 ": Address already in use");
+    std::string comm;
+    std::getline(std::ifstream("/proc/self/comm"), comm);
+    const std::string holder = " (held by process " + std::to_string(::getpid()) + " (" + comm +
+                               ") of user " + std::to_string(::geteuid()) + ")";
+    for (const auto* address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        net::io_context io;
+        tcp::acceptor taken(io, tcp::endpoint(net::ip::make_address(address), 0));
+        const unsigned int port = taken.local_endpoint().port();
+        device_handler_api api("/tmp/device_handlers/lumo", port, false);
+        try {
+            api.start();
+            ADD_FAILURE() << "start() served";
+        } catch (const dh_error& e) {
+            EXPECT_EQ(e.code, -98);
+            const std::string name = std::string(address) == "::1" ? "[::1]" : address;
+            std::string expected = "Cannot listen on ";
+            expected += name;
+            expected += ":" + std::to_string(port) + ": Address already in use";
+            expected += holder;
+            EXPECT_EQ(e.message, expected);
+        }
+        EXPECT_FALSE(exists(api.socket_path()));
     }
-    EXPECT_FALSE(exists(api.socket_path()));
+
+    test_server server;
+    client<tcp> v6(
+        tcp::endpoint(net::ip::address_v6::loopback(), static_cast<unsigned short>(server.port())));
+    EXPECT_EQ(v6.get("/v1/health").result_int(), 200);
 }
 
 TEST(Shutdown, SigtermEndsStartAndClosesEverySession) {
