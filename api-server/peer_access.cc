@@ -1,5 +1,7 @@
 #include "api-server/peer_access.hh"
 
+#include "api-server/port_holder.hh"
+
 #include "common/unique_fd.hh"
 #include "platform/msg_log/msg_log.hh"
 
@@ -80,7 +82,9 @@ peer_identity tcp_peer(const boost::asio::ip::tcp::endpoint& client,
 std::optional<uid_t> tcp_socket_owner(const boost::asio::ip::tcp::endpoint& client,
                                       const boost::asio::ip::tcp::endpoint& server) {
     const dh::unique_fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!fd) return std::nullopt;
+    // Without socket diagnostics (a kernel built without them, or an
+    // emulator that does not pass them on), the text table says the same.
+    if (!fd) return tcp_socket_owner_from_table(client, server);
     // The kernel answers at once; the wait is bounded all the same.
     timeval timeout{0, 200000};
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
