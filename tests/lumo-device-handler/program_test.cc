@@ -209,6 +209,46 @@ TEST_F(EmulatedModule, StartsTheModuleAndPublishesAlarmChanges) {
     stop_and_expect_status_0();
 }
 
+// Each pin write logs a line; a client toggling a pin as fast as it can gets
+// 20 of them a second into the log, and the rest counted.
+TEST_F(EmulatedModule, PinWriteFloodIsCappedInTheLog) {
+    start({}, {preload_env});
+    const auto count = [&](const std::string& what) {
+        const std::string log = daemon->err();
+        std::size_t n = 0;
+        for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    const std::size_t before = count("ioctl(");
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<std::string> args{"/usr/bin/curl", "-s", "-o", "/dev/null"};
+    for (int i = 0; i < 400; ++i) {
+        if (i != 0) args.emplace_back("--next");
+        args.insert(args.end(),
+                    {"-o", "/dev/null", "-X", "PUT", "--data", i % 2 == 0 ? "true" : "false",
+                     url("/v1/nodes/config/pin/eyesafe")});
+    }
+    const auto flood = test_support::run_program(args, {}, 120s);
+    ASSERT_EQ(flood.status, 0);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+            .count();
+    EXPECT_LE(count("ioctl(") - before, 20 * static_cast<std::size_t>(seconds + 2))
+        << "in " << seconds << " s";
+    // The count comes with the next line after the flood's second.
+    bool level = false;
+    EXPECT_TRUE(eventually(
+        [&] {
+            curl({"-X", "PUT", "--data", level ? "true" : "false",
+                  url("/v1/nodes/config/pin/eyesafe")});
+            level = !level;
+            return count("log records of channel lumo_device") > 0;
+        },
+        30s))
+        << daemon->err().substr(0, 2000);
+    stop_and_expect_status_0();
+}
+
 // The slow one: a silent module costs the exchange that notices it the
 // driver's whole wait (six silences of 5 s).
 TEST_F(EmulatedModule, SilenceRaisesTheCommunicationAlarmAndAnAnswerClearsIt) {
