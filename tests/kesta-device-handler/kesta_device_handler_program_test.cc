@@ -94,11 +94,9 @@ TEST(Program, ResetDeviceThatCannotBeOpenedEndsWithItsText) {
 // watcher gives up at once and a SIGTERM ends the daemon promptly.
 class RunningProgram : public ::testing::Test {
   protected:
-    // `launcher`: a program that runs the daemon (e.g. prlimit and its options).
-    void start(std::vector<std::string> extra = {}, std::vector<std::string> launcher = {}) {
+    void start(std::vector<std::string> extra = {}) {
         // Port 0: the system picks a free port, which the serving line names.
-        std::vector<std::string> args = std::move(launcher);
-        args.insert(args.end(), {program, "-p", "0"});
+        std::vector<std::string> args{program, "-p", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
         daemon = std::make_unique<child_process>(args, std::vector<std::string>{dir.env()});
         ASSERT_TRUE(eventually(
@@ -316,7 +314,13 @@ TEST_F(RunningProgram, DeepJsonAndStraySignalsLeaveTheDaemonAsItWas) {
 // Out of descriptors, accepting fails again every 100 ms; the log names the
 // condition once a second, with the number of failures in between.
 TEST_F(RunningProgram, AcceptFailuresAreLoggedOncePerSecond) {
-    start({}, {"/usr/bin/prlimit", "--nofile=48:48"});
+    start();
+    // Set on the running daemon (a launcher could not start a program built
+    // for another machine that runs under an emulator).
+    ASSERT_EQ(
+        run_program({"/usr/bin/prlimit", "--pid", std::to_string(daemon->pid()), "--nofile=48:48"})
+            .status,
+        0);
     std::vector<dh::unique_fd> clients;
     for (int i = 0; i < 64; ++i) {
         dh::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
