@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
-#include <cstdint>
-#include <cstring>
 #include <cctype>
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -25,9 +25,9 @@ namespace {
 constexpr std::size_t max_descriptors_scanned = 200000;
 
 struct table_entry {
-    std::string local;   // "0100007F:2328": address and port in hexadecimal
+    std::string local;  // "0100007F:2328": address and port in hexadecimal
     std::string remote;
-    std::string state;   // "0A": listening
+    std::string state;  // "0A": listening
     std::string uid;
     std::string inode;
 };
