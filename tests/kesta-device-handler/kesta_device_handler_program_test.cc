@@ -314,6 +314,11 @@ TEST_F(RunningProgram, DeepJsonAndStraySignalsLeaveTheDaemonAsItWas) {
 // Out of descriptors, accepting fails again every 100 ms; the log names the
 // condition once a second, with the number of failures in between.
 TEST_F(RunningProgram, AcceptFailuresAreLoggedOncePerSecond) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtime checks need descriptors of their own (a pipe
+    // to probe memory), which this test takes from the daemon.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
     start();
     // Set on the running daemon (a launcher could not start a program built
     // for another machine that runs under an emulator).
