@@ -200,6 +200,7 @@ void api_server::run() {
     io_.restart();
     ctx_.reset();
     ctx_.lanes().resume();
+    ctx_.sampler().reset();
     shutting_down_ = false;
     try {
         open_listeners();
@@ -223,6 +224,10 @@ void api_server::run() {
     unix_->run();
     tcp_->run();
     tcp6_->run();
+    if (ctx_.sampler().interval().count() > 0) {
+        sample_timer_.emplace(io_);
+        schedule_sample_round();
+    }
     MSG_LOG(msg_log::info, "dh_api")
         << "Serving " << ctx_.handler_name() << " on 127.0.0.1:" << port_.load()
         << ", [::1]:" << port_.load() << " and " << socket_path_
@@ -247,6 +252,7 @@ void api_server::run() {
     ctx_.lanes().stop();
 
     signals_.reset();
+    sample_timer_.reset();
     tcp_.reset();
     tcp6_.reset();
     unix_.reset();
@@ -272,11 +278,26 @@ void api_server::run_io() noexcept {
     }
 }
 
+void api_server::schedule_sample_round() {
+    // From the last deadline, so rounds keep their pace whatever a round
+    // costs the network thread.
+    const auto now = std::chrono::steady_clock::now();
+    auto next = sample_timer_->expiry() + ctx_.sampler().interval();
+    if (next <= now) next = now + ctx_.sampler().interval();
+    sample_timer_->expires_at(next);
+    sample_timer_->async_wait([this](const boost::system::error_code& ec) {
+        if (ec || shutting_down_) return;
+        ctx_.sampler().round();
+        schedule_sample_round();
+    });
+}
+
 void api_server::begin_shutdown() {
     if (shutting_down_.exchange(true)) return;
     service_notify::stopping();
     boost::system::error_code ec;
     if (signals_) signals_->cancel(ec);
+    if (sample_timer_) sample_timer_->cancel();
     if (tcp_) tcp_->close();
     if (tcp6_) tcp6_->close();
     if (unix_) unix_->close();

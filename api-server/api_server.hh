@@ -51,6 +51,8 @@ class api_server {
     void open_listeners();
     void begin_shutdown();
     void run_io() noexcept;
+    // Arms the sampler's next round, one interval on.
+    void schedule_sample_round();
     void set_state(state s);
 
     const std::string socket_path_;
@@ -63,6 +65,7 @@ class api_server {
     boost::asio::io_context io_;
 
     std::optional<boost::asio::signal_set> signals_;
+    std::optional<boost::asio::steady_timer> sample_timer_;
     std::shared_ptr<listener<boost::asio::ip::tcp>> tcp_;   // 127.0.0.1
     std::shared_ptr<listener<boost::asio::ip::tcp>> tcp6_;  // [::1]
     std::shared_ptr<listener<boost::asio::local::stream_protocol>> unix_;

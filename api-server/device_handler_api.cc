@@ -48,6 +48,10 @@ std::shared_ptr<dh_metrics::serial_line_metrics> device_handler_api::serial_line
     return impl_->server.context().serial_lines().line(device, owner);
 }
 
+std::shared_ptr<dh_metrics::device_metrics> device_handler_api::device(const std::string& path) {
+    return impl_->server.context().serial_lines().devices().device(path);
+}
+
 void device_handler_api::start() {
     impl_->server.run();
 }

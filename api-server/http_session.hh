@@ -16,6 +16,7 @@
 
 #include "api-server/api_ops.hh"
 #include "api-server/metrics.hh"
+#include "api-server/sampler.hh"
 #include "api-server/sessions.hh"
 #include "platform/msg_log/msg_log.hh"
 
@@ -206,6 +207,9 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
                 return respond(route.answer);
             case route_kind::metrics:
                 return respond(metrics_result(ctx_));
+            case route_kind::series:
+                return respond(series_result(ctx_, route.op.path, route.series_prefix,
+                                             static_cast<std::int64_t>(route.op.since)));
             case route_kind::websocket:
                 hand_over();
                 ops::run_websocket(std::move(stream_), ctx_, std::move(slot_), std::move(req));

@@ -1,5 +1,6 @@
 #include "api-server/metrics.hh"
 
+#include "api-server/number_text.hh"
 #include "api-server/serial_metrics.hh"
 #include "api-server/server_context.hh"
 
@@ -48,15 +49,7 @@ void append_number(std::string& out, double v) {
     } else if (std::isinf(v)) {
         out += v > 0 ? "+Inf" : "-Inf";
     } else {
-        // Nodes hold floats: print one that a float holds exactly as that
-        // float (20.2, not 20.200000762939453).
-        char buf[64];
-        const bool fits = std::fabs(v) <= std::numeric_limits<float>::max();
-        const auto f = fits ? static_cast<float>(v) : 0.0f;
-        const auto r = fits && static_cast<double>(f) == v
-                           ? std::to_chars(buf, buf + sizeof buf, f)
-                           : std::to_chars(buf, buf + sizeof buf, v);
-        out.append(buf, r.ptr);
+        append_shortest_number(out, v);
     }
 }
 
@@ -118,9 +111,11 @@ struct node_figures {
     std::string path;
     std::optional<double> value;
     std::uint64_t errors = 0;
+    std::optional<double> age;  // of the last sample, for a sampled reading
 };
 
-node_figures figures_of(dh_db_leaf_node& node, const node_readings& readings) {
+node_figures figures_of(dh_db_leaf_node& node, const node_readings& readings,
+                        const node_sampler& sampler) {
     node_figures f;
     f.path = node.get_path(0);
     auto* event_node = dynamic_cast<dh_db_event_node*>(&node);
@@ -149,6 +144,7 @@ node_figures figures_of(dh_db_leaf_node& node, const node_readings& readings) {
         f.value = reading->value;
         f.errors = reading->errors;
     }
+    f.age = sampler.age_seconds(&node);
     return f;
 }
 
@@ -212,6 +208,14 @@ void serial_figures(std::string& out, const serial_line_registry& registry) {
     header(out, "dh_serial_give_ups_total", "counter",
            "Serial exchanges that failed after their retries.");
     for (const auto& l : lines) sample(out, "dh_serial_give_ups_total", "line", l.line, l.give_ups);
+    header(out, "dh_serial_error_answers_total", "counter",
+           "Error answers (ERR) of the device on a serial line.");
+    for (const auto& l : lines)
+        sample(out, "dh_serial_error_answers_total", "line", l.line, l.error_answers);
+    header(out, "dh_serial_bad_answers_total", "counter",
+           "Answers on a serial line that could not be parsed.");
+    for (const auto& l : lines)
+        sample(out, "dh_serial_bad_answers_total", "line", l.line, l.bad_answers);
     header(out, "dh_serial_exchange_seconds", "histogram", "Time a serial exchange took.");
     using bounds = dh_metrics::serial_line_metrics;
     for (const auto& l : lines) {
@@ -232,6 +236,13 @@ void serial_figures(std::string& out, const serial_line_registry& registry) {
         sample(out, "dh_serial_exchange_seconds_sum", "line", l.line, l.seconds_sum);
         sample(out, "dh_serial_exchange_seconds_count", "line", l.line, cumulative);
     }
+}
+
+void device_figures(std::string& out, const device_registry& registry) {
+    header(out, "dh_device_errors_total", "counter",
+           "Failed requests on a device file other than a serial line.");
+    for (const auto& d : registry.snapshots())
+        sample(out, "dh_device_errors_total", "device", d.device, d.errors);
 }
 
 }  // namespace
@@ -294,7 +305,8 @@ std::optional<node_readings::reading> node_readings::find(const dh_db_leaf_node*
 std::string metrics_text(const server_context& ctx) {
     std::vector<node_figures> nodes;
     for (const auto& node : ctx.db().list_nodes(""))
-        if (monitored_path(node->get_path(0))) nodes.push_back(figures_of(*node, ctx.readings()));
+        if (monitored_path(node->get_path(0)))
+            nodes.push_back(figures_of(*node, ctx.readings(), ctx.sampler()));
 
     std::string out;
     out.reserve(std::size_t{16} * 1024);
@@ -306,6 +318,21 @@ std::string metrics_text(const server_context& ctx) {
     header(out, "dh_node_read_errors_total", "counter",
            "Failed reads of a data, status or alarm node.");
     for (const auto& f : nodes) sample(out, "dh_node_read_errors_total", "path", f.path, f.errors);
+    const node_sampler& sampler = ctx.sampler();
+    header(out, "dh_node_sample_age_seconds", "gauge",
+           "Seconds since a sampled reading was last read with a value.");
+    for (const auto& f : nodes)
+        if (f.age) sample(out, "dh_node_sample_age_seconds", "path", f.path, *f.age);
+    header(out, "dh_sample_interval_seconds", "gauge",
+           "Interval of the sampling of readings (0: off).");
+    sample(out, "dh_sample_interval_seconds",
+           std::chrono::duration<double>(sampler.interval()).count());
+    header(out, "dh_sample_rounds_total", "counter", "Sampling rounds started.");
+    sample(out, "dh_sample_rounds_total", sampler.rounds());
+    header(out, "dh_sample_rounds_skipped_total", "counter",
+           "A device's part of a sampling round skipped: its line did not answer, or its "
+           "previous round had not ended.");
+    sample(out, "dh_sample_rounds_skipped_total", sampler.skipped());
 
     const auto& m = ctx.metrics;
     header(out, "dh_connections_open", "gauge", "Open client connections.");
@@ -333,6 +360,7 @@ std::string metrics_text(const server_context& ctx) {
     sample(out, "dh_lane_operations_waiting", static_cast<std::uint64_t>(ctx.lanes().waiting()));
 
     serial_figures(out, ctx.serial_lines());
+    device_figures(out, ctx.serial_lines().devices());
     process_figures(out);
     return out;
 }

@@ -5,14 +5,19 @@
 //   - dh_node_value{path}: every data, status and alarm node holding a number
 //     or a bool (as 0/1): what a constant or status value holds (a status
 //     value's is the one it published last), the last change a polled value
-//     published, or the last value a client read from a read-through node; a
-//     node whose last state is an error, or that has not been read yet, is
-//     left out;
+//     published, or the last value the sampler or a client read from a
+//     read-through node; a node whose last read failed, or that has not been
+//     read yet, is left out;
 //   - dh_node_read_errors_total{path}: failed reads of those nodes (an error
-//     event of a polled node, a failed client read of a read-through node);
+//     event of a polled node, a failed sample or client read of a
+//     read-through node);
+//   - dh_node_sample_age_seconds{path}: for a sampled reading, the seconds
+//     since its last sample that read a value; the sampler's interval and
+//     rounds;
 //   - the server's counters (server_metrics) and its open connections, the
 //     events published;
-//   - the serial lines' counters (serial_line_registry);
+//   - the serial lines' counters (serial_line_registry) and the failed
+//     requests of the other device files (device_registry);
 //   - process figures: resident memory, open descriptors, threads.
 //
 // Threading: every function is thread-safe.

@@ -214,6 +214,30 @@ http_route route_http(const http_request& req, bool tcp) {
             metrics.kind = route_kind::metrics;
             return metrics;
         }
+        if (path == "/v1/series") {
+            if (method != http::verb::get) return answer(method_not_allowed());
+            http_route series;
+            series.kind = route_kind::series;
+            auto node = query_values(query, "path");
+            auto prefix = query_values(query, "prefix");
+            if (!node.empty()) {
+                series.op.path = node.front();
+            } else if (!prefix.empty()) {
+                series.op.path = prefix.front();
+                while (series.op.path.ends_with('/')) series.op.path.pop_back();
+                series.series_prefix = true;
+            } else {
+                return answer(error_result(400, dh_error(-22, "No path given")));
+            }
+            if (auto since = query_values(query, "since"); !since.empty()) {
+                const auto n = parse_uint(since.front());
+                if (!n || *n > std::uint64_t{1} << 62)
+                    return answer(
+                        error_result(400, dh_error(-22, "Invalid since: " + since.front())));
+                series.op.since = *n;
+            }
+            return series;
+        }
         if (path == "/v1/health" || path == "/v1/history") {
             if (method != http::verb::get) return answer(method_not_allowed());
             http_route node;

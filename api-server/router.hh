@@ -25,6 +25,7 @@ enum class route_kind {
     answer,     // `answer` is the whole reply
     node,       // `op` runs on the node database (resolve, then execute)
     metrics,    // the metrics page
+    series,     // the samples and changes of op.path (a prefix with series_prefix) after op.since
     websocket,  // the handshake is sound: the connection becomes a WebSocket
     events,     // an event stream of `event_paths`
 };
@@ -35,6 +36,7 @@ struct http_route {
     node_op op;
     std::vector<std::string> event_paths;
     std::optional<std::string> last_event_id;
+    bool series_prefix = false;
     bool head = false;              // HEAD: the answer's header without its body
     bool upgrade_required = false;  // a 426: the answer names the WebSocket version
 };

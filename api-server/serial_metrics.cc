@@ -25,6 +25,8 @@ serial_line_metrics::snapshot serial_line_metrics::read() const noexcept {
     s.exchanges = exchanges_.load(std::memory_order_relaxed);
     s.timeouts = timeouts_.load(std::memory_order_relaxed);
     s.give_ups = give_ups_.load(std::memory_order_relaxed);
+    s.error_answers = error_answers_.load(std::memory_order_relaxed);
+    s.bad_answers = bad_answers_.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < buckets_.size(); ++i)
         s.buckets[i] = buckets_[i].load(std::memory_order_relaxed);
     s.seconds_sum = static_cast<double>(nanoseconds_sum_.load(std::memory_order_relaxed)) / 1e9;
@@ -72,6 +74,29 @@ std::vector<dh_metrics::serial_line_metrics::snapshot> serial_line_registry::sna
         if (!seen) out.push_back(l.metrics->read());
     }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.line < b.line; });
+    return out;
+}
+
+std::shared_ptr<dh_metrics::device_metrics> device_registry::device(std::string_view path) {
+    std::lock_guard lock(mutex_);
+    for (const auto& d : devices_)
+        if (d->name() == path) return d;
+    if (devices_.size() >= max_devices) {
+        if (!other_) other_ = std::make_shared<dh_metrics::device_metrics>("other");
+        return other_;
+    }
+    devices_.push_back(std::make_shared<dh_metrics::device_metrics>(std::string(path)));
+    return devices_.back();
+}
+
+std::vector<device_registry::snapshot> device_registry::snapshots() const {
+    std::lock_guard lock(mutex_);
+    std::vector<snapshot> out;
+    out.reserve(devices_.size() + 1);
+    if (other_) out.push_back({other_->name(), other_->errors()});
+    for (const auto& d : devices_) out.push_back({d->name(), d->errors()});
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.device < b.device; });
     return out;
 }
 

@@ -30,6 +30,10 @@ server_context::server_context(dh_db& db, std::string handler_name, const dh_api
       limits_(limits),
       log_requests_(log_requests),
       access_(limits.tcp_writes_any),
+      sampler_(
+          db, lanes_, readings_,
+          [this](const owner_lanes::lane_key& lane) { return serial_lines_.lane_answering(lane); },
+          limits.sample_interval),
       lanes_(limits.max_lane_queue, [this](const owner_lanes::lane_key& lane) {
           return serial_lines_.lane_answering(lane);
       }) {}

@@ -12,6 +12,7 @@
 #include "api-server/metrics.hh"
 #include "api-server/owner_lanes.hh"
 #include "api-server/peer_access.hh"
+#include "api-server/sampler.hh"
 #include "api-server/serial_metrics.hh"
 #include "platform/dh_api/device_handler_api.hh"
 #include "platform/dh_api/dh_db.hh"
@@ -78,6 +79,8 @@ class server_context {
     const serial_line_registry& serial_lines() const noexcept { return serial_lines_; }
     access_policy& access() noexcept { return access_; }
     node_readings& readings() noexcept { return readings_; }
+    node_sampler& sampler() noexcept { return sampler_; }
+    const node_sampler& sampler() const noexcept { return sampler_; }
     const node_readings& readings() const noexcept { return readings_; }
 
     // The one road of an operation from a session to a node, for HTTP and
@@ -158,6 +161,8 @@ class server_context {
     serial_line_registry serial_lines_;
     node_readings readings_;
     access_policy access_;
+    // Reads through the lanes below; its reads hold only itself.
+    node_sampler sampler_;
     // Last: its queued operations hold sessions, which unregister above.
     owner_lanes lanes_;
 };

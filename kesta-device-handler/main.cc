@@ -16,6 +16,7 @@
 namespace po = boost::program_options;
 
 using dh_api_options::port_number;
+using dh_api_options::sample_interval;
 using dh_api_options::tcp_writes;
 
 int main(int argc, char** argv) {
@@ -32,7 +33,12 @@ int main(int argc, char** argv) {
         "listening socket port number (default value: 9500)")(
         "tcp-writes", po::value<tcp_writes>()->default_value(tcp_writes{false}, "group"),
         "who may write over TCP: group (the daemon's user, root and the Unix "
-        "socket's group) or any (every local user)");
+        "socket's group) or any (every local user)")(
+        "sample-interval",
+        po::value<sample_interval>()->default_value(
+            sample_interval{dh_api_limits::default_sample_interval}, "5"),
+        "seconds between two samples of the readings under data/ (0: no "
+        "sampling; default 5)");
 
     po::variables_map options;
     try {
@@ -52,6 +58,7 @@ int main(int argc, char** argv) {
     try {
         dh_api_limits limits;
         limits.tcp_writes_any = options["tcp-writes"].as<tcp_writes>().any;
+        limits.sample_interval = options["sample-interval"].as<sample_interval>().value;
         auto api =
             std::make_shared<device_handler_api>("/tmp/device_handlers/reset", port, false, limits);
         auto handler = std::make_shared<kesta_device_handler>(device_path, api->get_db());

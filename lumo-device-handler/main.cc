@@ -2,6 +2,7 @@
 #include "lumo-device-handler/lumo_device_handler.hh"
 #include "lumo-device/lumo_device_accelink_opt0048.hh"
 #include "lumo-device/lumo_device_dummy.hh"
+#include "lumo-device/module_observer.hh"
 #include "platform/dh_api/device_handler_api.hh"
 #include "platform/dh_api/port_option.hh"
 #include "uartlib/src/uart_observer.hh"
@@ -21,6 +22,7 @@ namespace po = boost::program_options;
 namespace {
 
 using dh_api_options::port_number;
+using dh_api_options::sample_interval;
 using dh_api_options::tcp_writes;
 
 // The module's serial line reports its exchanges to the API server: for the
@@ -40,6 +42,22 @@ class serial_line_report : public uart_observer {
     std::shared_ptr<dh_metrics::serial_line_metrics> line_;
 };
 
+// The module's answers that the driver could not use count on its serial
+// line; failed requests of its GPIO device count on that device.
+class module_report : public module_observer {
+  public:
+    module_report(std::shared_ptr<dh_metrics::serial_line_metrics> line,
+                  std::shared_ptr<dh_metrics::device_metrics> gpio)
+        : line_(std::move(line)), gpio_(std::move(gpio)) {}
+    void error_answer() noexcept override { line_->error_answer(); }
+    void bad_answer() noexcept override { line_->bad_answer(); }
+    void gpio_failed(int /*error*/) noexcept override { gpio_->failed(); }
+
+  private:
+    std::shared_ptr<dh_metrics::serial_line_metrics> line_;
+    std::shared_ptr<dh_metrics::device_metrics> gpio_;
+};
+
 int run(int argc, char** argv) {
     po::options_description description("Available options");
     description.add_options()("help", "Print help message")(
@@ -53,7 +71,12 @@ int run(int argc, char** argv) {
         "lumo-device, values: accelink_opt48, dummy (default: accelink_opt48)")(
         "tcp-writes", po::value<tcp_writes>()->default_value(tcp_writes{false}, "group"),
         "who may write over TCP: group (the daemon's user, root and the Unix "
-        "socket's group) or any (every local user)");
+        "socket's group) or any (every local user)")(
+        "sample-interval",
+        po::value<sample_interval>()->default_value(
+            sample_interval{dh_api_limits::default_sample_interval}, "5"),
+        "seconds between two samples of the readings under data/ (0: no "
+        "sampling; default 5)");
 
     po::variables_map vm;
     try {
@@ -75,15 +98,18 @@ int run(int argc, char** argv) {
     }
     dh_api_limits limits;
     limits.tcp_writes_any = vm["tcp-writes"].as<tcp_writes>().any;
+    limits.sample_interval = vm["sample-interval"].as<sample_interval>().value;
     auto api = std::make_unique<device_handler_api>(
         "/tmp/device_handlers/lumo", vm["port"].as<port_number>().value, false, limits);
     std::shared_ptr<lumo_device_interface> device;
     if (model == "accelink_opt48") {
         const std::string uart_path = vm["uart_path"].as<std::string>();
-        auto opt48 = std::make_shared<lumo_device_accelink_opt0048>(
-            vm["gpio_path"].as<std::string>(), uart_path);
-        opt48->uart.set_observer(std::make_shared<serial_line_report>(
-            api->serial_line(uart_path, std::weak_ptr<const void>(opt48))));
+        const std::string gpio_path = vm["gpio_path"].as<std::string>();
+        auto opt48 = std::make_shared<lumo_device_accelink_opt0048>(gpio_path, uart_path);
+        auto line = api->serial_line(uart_path, std::weak_ptr<const void>(opt48));
+        opt48->uart.set_observer(std::make_shared<serial_line_report>(line));
+        opt48->set_module_observer(
+            std::make_shared<module_report>(std::move(line), api->device(gpio_path)));
         device = std::move(opt48);
     } else {
         device = std::make_shared<lumo_device_dummy>();

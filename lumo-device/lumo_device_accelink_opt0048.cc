@@ -29,9 +29,9 @@ constexpr std::uint16_t pin_7 = 7;
 constexpr std::uint16_t pin_shutdown = 9;
 constexpr std::uint16_t pin_eye_safe = 10;
 
-[[noreturn]] void bad_response(const char* operation, const std::string& answer) {
-    throw dh_error(-5, std::string(operation) + ": response '" + answer + "'");
-}
+// Log channel of the module's fault episodes: a line or two per episode, on
+// a channel of their own so that a chatty one cannot get them suppressed.
+constexpr const char* faults_channel = "lumo_device_faults";
 
 std::string two_decimals(float value) {
     std::ostringstream text;
@@ -60,6 +60,8 @@ lumo_device_accelink_opt0048::lumo_device_accelink_opt0048(const std::string& gp
                                                            const std::string& uart_path,
                                                            const uart_settings& settings)
     : uart_mixin(uart_path, settings),
+      uart_path_(uart_path),
+      gpio_path_(gpio_path),
       gain_max_(device_tree_lib::instance().get_preamp_config_maxgain()),
       gain_min_(device_tree_lib::instance().get_preamp_config_mingain()),
       gain_default_(device_tree_lib::instance().get_preamp_config_gain()),
@@ -125,12 +127,15 @@ std::size_t lumo_device_accelink_opt0048::line_lock::waiting() const {
     return waiting_;
 }
 
-lumo_device_accelink_opt0048::exchange_turn::exchange_turn(line_lock& lock) : lock_(lock) {
-    if (!lock_.lock_unless_given_up()) throw dh_error(-5, not_answering_message);
+lumo_device_accelink_opt0048::exchange_turn::exchange_turn(lumo_device_accelink_opt0048& device)
+    : device_(device) {
+    if (!device_.command_mutex_.lock_unless_given_up()) throw dh_error(-5, not_answering_message);
+    device_.answer_ = answer_kind::none;
 }
 
 lumo_device_accelink_opt0048::exchange_turn::~exchange_turn() {
-    lock_.unlock();
+    device_.judge_answer();
+    device_.command_mutex_.unlock();
 }
 
 std::size_t lumo_device_accelink_opt0048::waiting_for_line() const {
@@ -143,6 +148,7 @@ void lumo_device_accelink_opt0048::on_communication_status(unsigned int status) 
 
 std::string lumo_device_accelink_opt0048::exchange(const std::string& command) {
     exchange_status_ = 0;
+    answer_ = answer_kind::none;
     std::string answer;
     try {
         uartWrite(command);
@@ -150,15 +156,60 @@ std::string lumo_device_accelink_opt0048::exchange(const std::string& command) {
     } catch (...) {
         // Only a failure of the line itself (reported by the serial base)
         // changes the line's state.
-        if (exchange_status_ != 0) line_status(exchange_status_);
+        if (exchange_status_ != 0) {
+            command_mutex_.report(false);
+            report_status(exchange_status_);
+        }
         throw;
     }
-    line_status(0);
+    // Whatever it says, the module answers: callers waiting for the line
+    // need not give up. Whether the answer is of use is judged when the
+    // operation ends.
+    command_mutex_.report(true);
+    answer_ = answer_kind::good;
     return answer;
 }
 
-void lumo_device_accelink_opt0048::line_status(unsigned int status) {
-    command_mutex_.report(status == 0);
+void lumo_device_accelink_opt0048::reject_answer(const char* operation, const std::string& answer) {
+    answer_ = answer == "ERR" ? answer_kind::refused : answer_kind::unreadable;
+    answer_operation_ = operation;
+    throw dh_error(-5, std::string(operation) + ": response '" + answer + "'");
+}
+
+void lumo_device_accelink_opt0048::judge_answer() {
+    const answer_kind kind = answer_;
+    answer_ = answer_kind::none;
+    switch (kind) {
+        case answer_kind::none:
+            return;
+        case answer_kind::good:
+            unreadable_in_a_row_ = 0;
+            if (refusals_ != 0) {
+                MSG_LOG(msg_log::info, faults_channel)
+                    << "module on " << uart_path_ << " accepts commands again after " << refusals_
+                    << " ERR answers" << msg_log::getCodeTrace(__FILE__, __LINE__);
+                refusals_ = 0;
+            }
+            report_status(0);
+            return;
+        case answer_kind::refused:
+            if (observer_) observer_->error_answer();
+            unreadable_in_a_row_ = 0;
+            if (refusals_++ == 0)
+                MSG_LOG(msg_log::warning, faults_channel)
+                    << "module on " << uart_path_ << " refuses commands: " << answer_operation_
+                    << " answered ERR" << msg_log::getCodeTrace(__FILE__, __LINE__);
+            report_status(0);  // a refusal is an answer: the line works
+            return;
+        case answer_kind::unreadable:
+            if (observer_) observer_->bad_answer();
+            if (unreadable_in_a_row_ < unreadable_answers_failing) ++unreadable_in_a_row_;
+            if (unreadable_in_a_row_ >= unreadable_answers_failing) report_status(1);
+            return;
+    }
+}
+
+void lumo_device_accelink_opt0048::report_status(unsigned int status) {
     try {
         communication_status_handler(status);
     } catch (const std::exception& e) {
@@ -173,20 +224,20 @@ void lumo_device_accelink_opt0048::line_status(unsigned int status) {
 void lumo_device_accelink_opt0048::exchange_setting(const char* operation,
                                                     const std::string& command) {
     const std::string answer = exchange(command);
-    if (!answer.empty()) bad_response(operation, answer);
+    if (!answer.empty()) reject_answer(operation, answer);
 }
 
 bool lumo_device_accelink_opt0048::boot_device(bool boot) {
     if (!boot) return false;
-    const exchange_turn turn(command_mutex_);
+    const exchange_turn turn(*this);
     exchange_setting("boot_device", "BOOT\r");
     return true;
 }
 
 std::string lumo_device_accelink_opt0048::get_module_status() {
-    const exchange_turn turn(command_mutex_);
+    const exchange_turn turn(*this);
     const std::string answer = exchange("MST\r");
-    if (!starts_with(answer, "MST: ")) bad_response("get_module_status", answer);
+    if (!starts_with(answer, "MST: ")) reject_answer("get_module_status", answer);
     const std::string state = answer.substr(5);
     if (state == "OK") return "ok";
     if (state == "ES") return "eyesafe";
@@ -195,15 +246,15 @@ std::string lumo_device_accelink_opt0048::get_module_status() {
 }
 
 bool lumo_device_accelink_opt0048::get_echo() {
-    const exchange_turn turn(command_mutex_);
+    const exchange_turn turn(*this);
     const std::string answer = exchange("ECHO\r");
     if (answer == "ECHO: ON") return true;
     if (answer == "ECHO: OFF") return false;
-    bad_response("get_echo", answer);
+    reject_answer("get_echo", answer);
 }
 
 void lumo_device_accelink_opt0048::set_echo(bool on) {
-    const exchange_turn turn(command_mutex_);
+    const exchange_turn turn(*this);
     exchange_setting("set_echo", on ? "ECHO ON\r" : "ECHO OFF\r");
 }
 
@@ -218,12 +269,12 @@ float lumo_device_accelink_opt0048::get_gain_default() {
 }
 
 float lumo_device_accelink_opt0048::get_gain() {
-    const exchange_turn turn(command_mutex_);
+    const exchange_turn turn(*this);
     const std::string answer = exchange("MODE\r");
     char mode = 0;
     float gain = 0.0f;
     const int fields = std::sscanf(answer.c_str(), "MODE: %c %f", &mode, &gain);
-    if (fields < 1) bad_response("get_gain", answer);
+    if (fields < 1) reject_answer("get_gain", answer);
     if (fields != 2 || mode != 'G')
         throw dh_error(-61, "Gain value can only be read in \"G\" mode");
     if (std::isnan(gain)) return 0.0f;
@@ -231,7 +282,7 @@ float lumo_device_accelink_opt0048::get_gain() {
 }
 
 void lumo_device_accelink_opt0048::set_gain(const float& gain) {
-    const exchange_turn turn(command_mutex_);
+    const exchange_turn turn(*this);
     // Written so that NaN fails too: it is in no range and the module cannot
     // take it.
     if (!(gain >= gain_min_ && gain <= gain_max_))
@@ -250,31 +301,31 @@ float lumo_device_accelink_opt0048::get_tilt_default() {
 }
 
 float lumo_device_accelink_opt0048::get_tilt() {
-    const exchange_turn turn(command_mutex_);
+    const exchange_turn turn(*this);
     const std::string answer = exchange("TILT\r");
     float tilt = 0.0f;
-    if (std::sscanf(answer.c_str(), "TILT: %f", &tilt) != 1) bad_response("get_tilt", answer);
+    if (std::sscanf(answer.c_str(), "TILT: %f", &tilt) != 1) reject_answer("get_tilt", answer);
     return tilt;
 }
 
 void lumo_device_accelink_opt0048::set_tilt(const float& tilt) {
-    const exchange_turn turn(command_mutex_);
+    const exchange_turn turn(*this);
     if (!(tilt >= tilt_min_ && tilt <= tilt_max_))
         throw dh_error(-22, range_message("tilt", tilt_min_, tilt_max_, ""));
     exchange_setting("set_tilt", "TILT " + std::to_string(tilt) + "\r");
 }
 
 float lumo_device_accelink_opt0048::get_actual_voa_attenuation() {
-    const exchange_turn turn(command_mutex_);
+    const exchange_turn turn(*this);
     const std::string answer = exchange("VOA 1 ACT\r");
     float attenuation = 0.0f;
     if (std::sscanf(answer.c_str(), "VOA 1 ACT: %f", &attenuation) != 1)
-        bad_response("get_actual_voa_attenuation", answer);
+        reject_answer("get_actual_voa_attenuation", answer);
     return attenuation;
 }
 
 void lumo_device_accelink_opt0048::set_wanted_voa_attenuation(const float& attenuation) {
-    const exchange_turn turn(command_mutex_);
+    const exchange_turn turn(*this);
     exchange_setting("set_wanted_voa_attenuation", "VOA 1 SET " + two_decimals(attenuation) + "\r");
 }
 
@@ -292,43 +343,43 @@ float lumo_device_accelink_opt0048::get_voa_output_photodiode_power() {
 }
 
 float lumo_device_accelink_opt0048::get_photodiode_power(unsigned int n) {
-    const exchange_turn turn(command_mutex_);
+    const exchange_turn turn(*this);
     if (n < 1 || n > 4) throw dh_error(-22, "get_photodiode_power: invalid photodiode number");
     const std::string answer = exchange("PD " + std::to_string(n) + "\r");
     int number = 0;
     float power = 0.0f;
     if (std::sscanf(answer.c_str(), "PD %d: %f", &number, &power) != 2 ||
         number != static_cast<int>(n))
-        bad_response("get_photodiode_power", answer);
+        reject_answer("get_photodiode_power", answer);
     return power;
 }
 
 std::string lumo_device_accelink_opt0048::get_los_mode() {
-    const exchange_turn turn(command_mutex_);
+    const exchange_turn turn(*this);
     const std::string answer = exchange("LOS\r");
     char mode = 0;
     if (std::sscanf(answer.c_str(), "LOS: %c", &mode) != 1 || (mode != 'A' && mode != 'N'))
-        bad_response("get_los_mode", answer);
+        reject_answer("get_los_mode", answer);
     return std::string(1, mode);
 }
 
 void lumo_device_accelink_opt0048::set_los_mode(const std::string& mode) {
     if (mode != "A" && mode != "N") throw dh_error(-5, "set_los_mode: unknown LOS mode");
-    const exchange_turn turn(command_mutex_);
+    const exchange_turn turn(*this);
     exchange_setting("set_los_mode", "LOS " + mode + "\r");
 }
 
 float lumo_device_accelink_opt0048::get_los_threshold() {
-    const exchange_turn turn(command_mutex_);
+    const exchange_turn turn(*this);
     const std::string answer = exchange("ALRM LOS THR\r");
     float threshold = 0.0f;
     if (std::sscanf(answer.c_str(), "ALRM LOS THR: %f dBm", &threshold) != 1)
-        bad_response("get_los_threshold", answer);
+        reject_answer("get_los_threshold", answer);
     return threshold;
 }
 
 void lumo_device_accelink_opt0048::set_los_threshold(const float& threshold) {
-    const exchange_turn turn(command_mutex_);
+    const exchange_turn turn(*this);
     exchange_setting("set_los_threshold", "ALRM LOS THR " + two_decimals(threshold) + "\r");
 }
 
@@ -347,93 +398,95 @@ std::set<std::string> lumo_device_accelink_opt0048::get_active_alarms() {
 }
 
 std::string lumo_device_accelink_opt0048::get_alarm_string() {
-    const exchange_turn turn(command_mutex_);
+    const exchange_turn turn(*this);
     const std::string answer = exchange("AST\r");
     // A module with no active alarm answers "AST: ", whose blank the read
     // trims away; that is an empty report, not a malformed one, or raised
     // alarms could never clear.
     if (answer == "AST:") return {};
-    if (!starts_with(answer, "AST: ")) bad_response("get_alarm_string", answer);
+    if (!starts_with(answer, "AST: ")) reject_answer("get_alarm_string", answer);
     return answer.substr(5);
 }
 
 float lumo_device_accelink_opt0048::get_tx_power() {
-    const exchange_turn turn(command_mutex_);
+    const exchange_turn turn(*this);
     const std::string answer = exchange("POUT\r");
     float power = 0.0f;
-    if (std::sscanf(answer.c_str(), "POUT: %f", &power) != 1) bad_response("get_tx_power", answer);
+    if (std::sscanf(answer.c_str(), "POUT: %f", &power) != 1) reject_answer("get_tx_power", answer);
     return infinite_to(power, -99.0f);
 }
 
 float lumo_device_accelink_opt0048::get_rx_power() {
-    const exchange_turn turn(command_mutex_);
+    const exchange_turn turn(*this);
     const std::string answer = exchange("PIN\r");
     float power = 0.0f;
-    if (std::sscanf(answer.c_str(), "PIN: %f", &power) != 1) bad_response("get_rx_power", answer);
+    if (std::sscanf(answer.c_str(), "PIN: %f", &power) != 1) reject_answer("get_rx_power", answer);
     return infinite_to(power, -99.0f);
 }
 
 float lumo_device_accelink_opt0048::get_actual_gain() {
-    const exchange_turn turn(command_mutex_);
+    const exchange_turn turn(*this);
     const std::string answer = exchange("GAIN\r");
     float gain = 0.0f;
     if (std::sscanf(answer.c_str(), "GAIN: %f", &gain) != 1)
-        bad_response("get_actual_gain", answer);
+        reject_answer("get_actual_gain", answer);
     return infinite_to(gain, 0.0f);
 }
 
 float lumo_device_accelink_opt0048::get_optimal_gain() {
-    const exchange_turn turn(command_mutex_);
+    const exchange_turn turn(*this);
     const std::string answer = exchange("OFG\r");
     float gain = 0.0f;
     if (std::sscanf(answer.c_str(), "OFG: %f", &gain) != 1)
-        bad_response("get_optimal_gain", answer);
+        reject_answer("get_optimal_gain", answer);
     return gain;
 }
 
 float lumo_device_accelink_opt0048::get_power_limit() {
-    const exchange_turn turn(command_mutex_);
+    const exchange_turn turn(*this);
     const std::string answer = exchange("PLIM\r");
     float limit = 0.0f;
     if (std::sscanf(answer.c_str(), "PLIM: %f dBm", &limit) != 1)
-        bad_response("get_power_limit", answer);
+        reject_answer("get_power_limit", answer);
     return limit;
 }
 
 void lumo_device_accelink_opt0048::set_power_limit(const float& limit) {
-    const exchange_turn turn(command_mutex_);
+    const exchange_turn turn(*this);
     exchange_setting("set_power_limit", "PLIM " + two_decimals(limit) + "\r");
 }
 
 float lumo_device_accelink_opt0048::get_pump_laser_current() {
-    const exchange_turn turn(command_mutex_);
+    const exchange_turn turn(*this);
     const std::string answer = exchange("PUMP 1 ILD\r");
     float current = 0.0f;
     if (std::sscanf(answer.c_str(), "PUMP 1 ILD: %f mA", &current) != 1)
-        bad_response("get_pump_laser_current", answer);
+        reject_answer("get_pump_laser_current", answer);
     return current;
 }
 
 float lumo_device_accelink_opt0048::get_power_supply_voltage() {
-    const exchange_turn turn(command_mutex_);
+    const exchange_turn turn(*this);
     const std::string answer = exchange("PS\r");
     float voltage = 0.0f;
     if (std::sscanf(answer.c_str(), "PS: %f V", &voltage) != 1)
-        bad_response("get_power_supply_voltage", answer);
+        reject_answer("get_power_supply_voltage", answer);
     return voltage;
 }
 
 std::string lumo_device_accelink_opt0048::get_fw_version() {
-    const exchange_turn turn(command_mutex_);
-    return exchange("VER\r");
+    const exchange_turn turn(*this);
+    std::string version = exchange("VER\r");
+    answer_ = answer_kind::none;  // any answer will do: it tells nothing
+    return version;
 }
 
 float lumo_device_accelink_opt0048::get_case_temperature() {
-    const exchange_turn turn(command_mutex_);
+    const exchange_turn turn(*this);
     const std::string answer = exchange("MT\r");
     float temperature = 0.0f;
     if (std::sscanf(answer.c_str(), "MT: %f", &temperature) != 1)
-        bad_response("get_case_temperature", answer);
+        reject_answer("get_case_temperature", answer);
     temperature_margin_.store(70.0f - temperature);
     return temperature;
 }
@@ -446,8 +499,10 @@ float lumo_device_accelink_opt0048::get_temperature_margin() {
 
 bool lumo_device_accelink_opt0048::read_module_pin(std::uint16_t address) {
     module_gpio_request request{address, 0, 0};
-    if (::ioctl(gpio_fd_.get(), MODULE_GPIO_IOC_READ, &request) < 0)
-        throw std::system_error(errno, std::generic_category(), "Failed to read pin value");
+    const int error = ::ioctl(gpio_fd_.get(), MODULE_GPIO_IOC_READ, &request) < 0 ? errno : 0;
+    pin_outcome("read", address, error);
+    if (error != 0)
+        throw std::system_error(error, std::generic_category(), "Failed to read pin value");
     return request.value != 0;
 }
 
@@ -458,8 +513,32 @@ void lumo_device_accelink_opt0048::set_module_pin(std::uint16_t address, bool le
         << ", value: " << static_cast<unsigned int>(value) << " })"
         << msg_log::getCodeTrace(__FILE__, __LINE__);
     module_gpio_request request{address, value, 0};
-    if (::ioctl(gpio_fd_.get(), MODULE_GPIO_IOC_SET, &request) < 0)
-        throw std::system_error(errno, std::generic_category(), "Failed to set pin value");
+    const int error = ::ioctl(gpio_fd_.get(), MODULE_GPIO_IOC_SET, &request) < 0 ? errno : 0;
+    pin_outcome("set", address, error);
+    if (error != 0)
+        throw std::system_error(error, std::generic_category(), "Failed to set pin value");
+}
+
+void lumo_device_accelink_opt0048::pin_outcome(const char* request, std::uint16_t address,
+                                               int error) {
+    if (error == 0) {
+        if (pin_failures_.load(std::memory_order_acquire) == 0) return;
+        const std::lock_guard lock(pins_mutex_);
+        const auto failures = pin_failures_.exchange(0, std::memory_order_acq_rel);
+        if (failures != 0)  // else another request has logged the recovery
+            MSG_LOG(msg_log::info, faults_channel)
+                << "GPIO device " << gpio_path_ << " works again: " << request << " of pin "
+                << address << " succeeded after " << failures << " failed requests"
+                << msg_log::getCodeTrace(__FILE__, __LINE__);
+        return;
+    }
+    if (observer_) observer_->gpio_failed(error);
+    const std::lock_guard lock(pins_mutex_);
+    if (pin_failures_.fetch_add(1, std::memory_order_acq_rel) == 0)
+        MSG_LOG(msg_log::warning, faults_channel)
+            << "GPIO device " << gpio_path_ << " failing: " << request << " of pin " << address
+            << ": " << std::generic_category().message(error)
+            << msg_log::getCodeTrace(__FILE__, __LINE__);
 }
 
 bool lumo_device_accelink_opt0048::get_pin_Pump_Current_Alarm() {

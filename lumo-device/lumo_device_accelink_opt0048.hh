@@ -3,27 +3,39 @@
 //
 // Every serial exchange (write a command, read the answer up to the prompt,
 // judge it) runs under one command lock, as does the hardware reset pulse;
-// other pin operations are single ioctls and take no lock. The board's gain
+// other pin operations are single ioctls, run without a lock. The board's gain
 // and tilt limits are read once at construction. Owns the GPIO descriptor and,
 // through uart_mixin, the serial port; both close with the object.
 //
 // The line's state: an exchange whose write or read fails (a silent module
 // is given up after the full time-out and pushes) marks the line as not
-// answering, and a good exchange clears that. Callers that were waiting for
-// the line while an exchange gave up fail at once with -5 instead of each
-// waiting a full give-up of their own; a caller that finds the line free
-// tries it. Each exchange's outcome (0 good, 1 failed) goes to the
-// interface's communication_status_handler.
+// answering, and an exchange that gets an answer, whatever it says, clears
+// that. Callers that were waiting for the line while an exchange gave up
+// fail at once with -5 instead of each waiting a full give-up of their own;
+// a caller that finds the line free tries it.
+//
+// The module's answers: each is judged by its command. An answer the command
+// accepts is good; ERR is the module refusing the command, an answer all
+// the same; anything else is unreadable. The interface's
+// communication_status_handler hears 1 for an exchange whose write or read
+// failed and for every unreadable answer from the third in a row on, 0 for
+// a good or ERR answer. (get_fw_version takes any answer and reports
+// nothing.) A run of ERR answers, and a GPIO device whose requests fail, are
+// logged once when they start and once when they end (channel
+// lumo_device_faults); every such answer and failed request goes to the
+// module_observer.
 #pragma once
 
 #include "common/unique_fd.hh"
 #include "lumo-device/lumo_device_interface.hh"
+#include "lumo-device/module_observer.hh"
 #include "uartlib/src/uart_mixin.hh"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -129,6 +141,15 @@ class lumo_device_accelink_opt0048 : public lumo_device_interface, public uart_m
     // Records the outcome of the running exchange's write and read.
     void on_communication_status(unsigned int status) override;
 
+    // Who hears of unusable answers and failed GPIO requests (none by
+    // default). Set before the first operation.
+    void set_module_observer(std::shared_ptr<module_observer> observer) noexcept {
+        observer_ = std::move(observer);
+    }
+
+    // Unreadable answers in a row that make the line count as failing.
+    static constexpr unsigned int unreadable_answers_failing = 3;
+
   private:
     // The command lock: one exchange or reset pulse at a time, with the
     // line's answering state. lock()/unlock() make it usable with the
@@ -154,33 +175,60 @@ class lumo_device_accelink_opt0048 : public lumo_device_interface, public uart_m
         std::size_t waiting_ = 0;
     };
 
-    // Holds the command lock for one exchange; throws dh_error(-5,
-    // not_answering_message) when lock_unless_given_up refuses.
+    // Holds the command lock for one operation; throws dh_error(-5,
+    // not_answering_message) when lock_unless_given_up refuses. When the
+    // operation ends, the answer it got is judged (judge_answer) before the
+    // lock is released.
     class exchange_turn {
       public:
-        explicit exchange_turn(line_lock& lock);
+        explicit exchange_turn(lumo_device_accelink_opt0048& device);
         ~exchange_turn();
         exchange_turn(const exchange_turn&) = delete;
         exchange_turn& operator=(const exchange_turn&) = delete;
 
       private:
-        line_lock& lock_;
+        lumo_device_accelink_opt0048& device_;
     };
 
-    // Sends `command` and returns the module's answer; the caller holds the
-    // command mutex.
+    // What the operation under way made of the module's answer: none yet
+    // (or none to judge), accepted, ERR, or of a form its command does not
+    // accept.
+    enum class answer_kind { none, good, refused, unreadable };
+
+    // Sends `command` and returns the module's answer, taken as good until
+    // reject_answer() says otherwise; the caller holds an exchange_turn.
     std::string exchange(const std::string& command);
     // Sends a setting command, which succeeds only on an empty answer.
     void exchange_setting(const char* operation, const std::string& command);
-    // Records an exchange's outcome in the command lock and passes it to
-    // communication_status_handler.
-    void line_status(unsigned int status);
+    // Throws dh_error(-5, "<operation>: response '<answer>'") for an answer
+    // its command does not accept, noting it as ERR or unreadable.
+    [[noreturn]] void reject_answer(const char* operation, const std::string& answer);
+    // The end of an operation: counts, logs and reports its answer.
+    void judge_answer();
+    // Passes a status to communication_status_handler; what it throws is
+    // logged and dropped.
+    void report_status(unsigned int status);
 
     bool read_module_pin(std::uint16_t address);
     void set_module_pin(std::uint16_t address, bool level);
+    // Notes the outcome of a GPIO request (`error` 0 for success).
+    void pin_outcome(const char* request, std::uint16_t address, int error);
 
     line_lock command_mutex_;
-    unsigned int exchange_status_ = 0;  // under command_mutex_
+    // Under command_mutex_: the running exchange's serial status, what its
+    // answer was, unreadable answers in a row, the run of ERR answers.
+    unsigned int exchange_status_ = 0;
+    answer_kind answer_ = answer_kind::none;
+    const char* answer_operation_ = "";
+    unsigned int unreadable_in_a_row_ = 0;
+    std::uint64_t refusals_ = 0;  // ERR answers since the last good one
+    std::shared_ptr<module_observer> observer_;
+    const std::string uart_path_;
+    const std::string gpio_path_;
+    // GPIO requests failed since the last that succeeded: read without a
+    // lock, changed under pins_mutex_ (which orders the episode's log lines).
+    std::atomic<std::uint64_t> pin_failures_{0};
+    std::mutex pins_mutex_;
     const float gain_max_;
     const float gain_min_;
     const float gain_default_;

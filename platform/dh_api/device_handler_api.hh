@@ -8,6 +8,7 @@
 // listeners and sessions are closed and the Unix socket is removed.
 #pragma once
 
+#include "platform/dh_api/device_metrics.hh"
 #include "platform/dh_api/dh_db.hh"
 #include "platform/dh_api/serial_line_metrics.hh"
 
@@ -39,6 +40,12 @@ struct dh_api_limits {
     // user, root or the Unix socket's group, as over the Unix socket; true
     // lets every local TCP client write.
     bool tcp_writes_any = false;
+    // Readings under data/ (numbers and bools read from the device on each
+    // get) are sampled this often and their recent samples kept for
+    // /v1/series and /metrics; 0 turns sampling off. The daemons' default
+    // is default_sample_interval.
+    std::chrono::milliseconds sample_interval{0};
+    static constexpr std::chrono::milliseconds default_sample_interval{5000};
 };
 
 class device_handler_api {
@@ -63,6 +70,11 @@ class device_handler_api {
     // waiting for a give-up each. Call before start().
     std::shared_ptr<dh_metrics::serial_line_metrics> serial_line(
         const std::string& device, const std::weak_ptr<const void>& owner);
+
+    // What the server knows of the device file at `path` that is not a
+    // serial line (a GPIO device): the daemon reports each failed request
+    // to it. One object per path. Call before start().
+    std::shared_ptr<dh_metrics::device_metrics> device(const std::string& path);
 
     // Serves until SIGTERM/SIGINT or stop(). Throws dh_error when it cannot
     // start: a path at the socket that is not a socket (or a symbolic link),

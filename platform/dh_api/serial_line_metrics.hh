@@ -1,14 +1,16 @@
 // What the API server knows of a serial line a daemon talks over: counters
-// for the /metrics page (exchanges, time-outs, give-ups and a histogram of
-// the time an exchange takes) and whether the line answers. The daemon gets
-// one per line from its API object (device_handler_api::serial_line) and
-// reports each exchange:
+// for the /metrics page (exchanges, time-outs, give-ups, a histogram of the
+// time an exchange takes, and the answers the device's driver could not use)
+// and whether the line answers. The daemon gets one per line from its API
+// object (device_handler_api::serial_line) and reports each exchange:
 //
 //     auto line = api.serial_line("/dev/ttymxc4", device);
 //     ...                                             // the exchange
 //     line->exchange_done(took, true);                // answered (false: given up)
 //     line->timed_out();                              // a wait for the answer ran out
 //     line->gave_up();                                // failed after its last retry
+//     line->error_answer();                           // the device answered with an error
+//     line->bad_answer();                             // an answer the driver could not parse
 //
 // A line that gave up and has not answered since is "not answering": the
 // server then fails the queued operations of the line's device at once
@@ -48,6 +50,10 @@ class serial_line_metrics {
         give_ups_.fetch_add(1, std::memory_order_relaxed);
         answering_.store(false, std::memory_order_release);
     }
+    // The device refused a request (its error answer). The line works.
+    void error_answer() noexcept { error_answers_.fetch_add(1, std::memory_order_relaxed); }
+    // The device's answer could not be parsed.
+    void bad_answer() noexcept { bad_answers_.fetch_add(1, std::memory_order_relaxed); }
     // False from a give-up until the next answered exchange.
     bool answering() const noexcept { return answering_.load(std::memory_order_acquire); }
     const std::string& name() const noexcept { return line_; }
@@ -57,6 +63,8 @@ class serial_line_metrics {
         std::uint64_t exchanges = 0;
         std::uint64_t timeouts = 0;
         std::uint64_t give_ups = 0;
+        std::uint64_t error_answers = 0;
+        std::uint64_t bad_answers = 0;
         // Exchanges per bucket (not cumulative); the last is over every bound.
         std::array<std::uint64_t, bucket_bounds.size() + 1> buckets{};
         double seconds_sum = 0;
@@ -68,6 +76,8 @@ class serial_line_metrics {
     std::atomic<std::uint64_t> exchanges_{0};
     std::atomic<std::uint64_t> timeouts_{0};
     std::atomic<std::uint64_t> give_ups_{0};
+    std::atomic<std::uint64_t> error_answers_{0};
+    std::atomic<std::uint64_t> bad_answers_{0};
     std::array<std::atomic<std::uint64_t>, bucket_bounds.size() + 1> buckets_{};
     std::atomic<std::uint64_t> nanoseconds_sum_{0};
     std::atomic<bool> answering_{true};

@@ -48,6 +48,9 @@ const std::string description =
     "                                        daemon's user, root and the Unix \n"
     "                                        socket's group) or any (every local \n"
     "                                        user)\n"
+    "  --sample-interval arg (=5)            seconds between two samples of the \n"
+    "                                        readings under data/ (0: no sampling; \n"
+    "                                        default 5)\n"
     "\n";
 
 using test_support::socket_dir;

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <signal.h>
 #include <stdlib.h>
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +53,9 @@ const std::string description =
     "                                        daemon's user, root and the Unix \n"
     "                                        socket's group) or any (every local \n"
     "                                        user)\n"
+    "  --sample-interval arg (=5)            seconds between two samples of the \n"
+    "                                        readings under data/ (0: no sampling; \n"
+    "                                        default 5)\n"
     "\n";
 
 using test_support::socket_dir;
@@ -70,6 +76,12 @@ TEST(Program, CommandLineErrorsExitWith1) {
         {{"-p", "65536"}, description},
         {{"--port", "4294967295"}, description},
         {{"-p", "1e3"}, description},
+        // Sample intervals: 0 or 0.1 to 3600 seconds, up to three decimals.
+        {{"--sample-interval", "0.05"}, description},
+        {{"--sample-interval", "3601"}, description},
+        {{"--sample-interval", "-1"}, description},
+        {{"--sample-interval", "1.2345"}, description},
+        {{"--sample-interval", "5s"}, description},
         {{"-h"}, description},  // help has no short form
         {{"-m", "ACCELINK_OPT48"}, "Invalid model: ACCELINK_OPT48\n"},
         {{"-m", "Dummy"}, "Invalid model: Dummy\n"},
@@ -118,6 +130,13 @@ class RunningProgram : public ::testing::Test {
         rapidjson::Document d;
         d.Parse(curl({url(target)}).c_str());
         return d;
+    }
+    // The value of the sample `name` (labels included) on the daemon's
+    // /metrics page; -1 when it is missing.
+    double metric(const std::string& name) {
+        const std::string page = "\n" + curl({url("/metrics")});
+        const auto at = page.find("\n" + name + " ");
+        return at == std::string::npos ? -1 : std::stod(page.substr(at + name.size() + 2));
     }
     void stop_and_expect_status_0() {
         daemon->send_signal(SIGTERM);
@@ -173,6 +192,13 @@ class EmulatedModule : public RunningProgram {
     void TearDown() override {
         if (daemon && daemon->running()) daemon->send_signal(SIGTERM);
         daemon.reset();
+    }
+    // Lines of the daemon's log so far that hold `what`.
+    std::size_t log_lines_with(const std::string& what) const {
+        const std::string log = daemon->err();
+        std::size_t n = 0;
+        for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
     }
     std::unique_ptr<testbed::umockdev_bed> bed;
     std::unique_ptr<testbed::opt48_module> module;
@@ -303,6 +329,87 @@ TEST_F(EmulatedModule, SilenceRaisesTheCommunicationAlarmAndAnAnswerClearsIt) {
     stop_and_expect_status_0();
 }
 
+// A module answering noise: from the third such answer in a row the line
+// counts as failing, as a silent one does; the next good answer clears it.
+// (The alarm task asks for the alarm report once a second.)
+TEST_F(EmulatedModule, GarbageRaisesTheCommunicationAlarmAndAGoodAnswerClearsIt) {
+    start({}, {preload_env});
+    const std::string line = R"({line="/dev/ttymxc4"})";
+    child_process watcher(
+        {"/usr/bin/curl", "-s", "-N", url("/v1/events?path=alarms/communicationFailure/severity")});
+    ASSERT_TRUE(
+        eventually([&] { return watcher.out().find(R"("value":0)") != std::string::npos; }, 30s))
+        << watcher.out();
+
+    testbed::opt48_faults faults;
+    faults.garbage = true;
+    module->set_faults(faults);
+    ASSERT_TRUE(
+        eventually([&] { return watcher.out().find(R"("value":1)") != std::string::npos; }, 30s))
+        << watcher.out();
+    EXPECT_GE(metric("dh_serial_bad_answers_total" + line), 3);
+    EXPECT_EQ(metric("dh_serial_error_answers_total" + line), 0);
+    EXPECT_EQ(metric("dh_serial_give_ups_total" + line), 0);
+
+    module->set_faults({});
+    const auto cleared = [&] {
+        const std::string out = watcher.out();
+        const auto raised = out.find(R"("value":1)");
+        return raised != std::string::npos && out.find(R"("value":0)", raised) != std::string::npos;
+    };
+    ASSERT_TRUE(eventually(cleared, 30s)) << watcher.out();
+    watcher.send_signal(SIGTERM);
+    watcher.wait_for_exit(10s);
+    stop_and_expect_status_0();
+}
+
+// ERR answers, then a failing GPIO device: each answer and failed request
+// shows on /metrics as soon as the read that met it has been answered, and
+// each episode makes one log line when it starts and one when it ends,
+// however many reads (the clients' and the alarm task's) meet it.
+TEST_F(EmulatedModule, ErrAnswersAndAFailingGpioDeviceAreCountedAndLoggedOncePerEpisode) {
+    start({}, {preload_env});
+    const std::string line = R"(dh_serial_error_answers_total{line="/dev/ttymxc4"})";
+    const std::string gpio_errors = R"(dh_device_errors_total{device="/dev/LUMO_gpio"})";
+    EXPECT_EQ(metric(line), 0);
+    EXPECT_EQ(metric(gpio_errors), 0);
+
+    testbed::opt48_faults faults;
+    faults.error_answers = true;
+    module->set_faults(faults);
+    EXPECT_NE(curl({url("/v1/nodes/data/tilt")}).find("get_tilt: response 'ERR'"),
+              std::string::npos);
+    EXPECT_GE(metric(line), 1);
+    ASSERT_TRUE(eventually([&] { return metric(line) >= 5; }, 30s));
+    // Refusals are answers: the line does not count as failing.
+    EXPECT_EQ(curl({url("/v1/nodes/alarms/communicationFailure/severity")}),
+              R"({"alarms/communicationFailure/severity":0})");
+    EXPECT_EQ(metric(R"(dh_serial_bad_answers_total{line="/dev/ttymxc4"})"), 0);
+    module->set_faults({});
+    EXPECT_EQ(curl({url("/v1/nodes/data/tilt")}), R"({"data/tilt":0.0})");
+    EXPECT_EQ(curl({url("/v1/nodes/data/tilt")}), R"({"data/tilt":0.0})");
+
+    gpio->fail_requests(EIO);
+    EXPECT_NE(curl({url("/v1/nodes/data/pin/reset")}).find("Failed to read pin value"),
+              std::string::npos);
+    EXPECT_GE(metric(gpio_errors), 1);
+    ASSERT_TRUE(eventually([&] { return metric(gpio_errors) >= 5; }, 30s));
+    gpio->fail_requests(0);
+    EXPECT_EQ(curl({url("/v1/nodes/data/pin/reset")}), R"({"data/pin/reset":false})");
+    EXPECT_EQ(curl({url("/v1/nodes/data/pin/reset")}), R"({"data/pin/reset":false})");
+    const double failed = metric(gpio_errors);
+
+    stop_and_expect_status_0();  // the whole log is in
+    EXPECT_EQ(log_lines_with("module on /dev/ttymxc4 refuses commands: "), 1u) << daemon->err();
+    EXPECT_EQ(log_lines_with("module on /dev/ttymxc4 accepts commands again after "), 1u);
+    EXPECT_EQ(log_lines_with("GPIO device /dev/LUMO_gpio failing: read of pin "), 1u);
+    EXPECT_EQ(log_lines_with(": Input/output error [lumo_device_accelink_opt0048.cc:"), 1u);
+    EXPECT_EQ(log_lines_with("GPIO device /dev/LUMO_gpio works again: "), 1u);
+    EXPECT_EQ(log_lines_with(" succeeded after " + std::to_string(static_cast<int>(failed)) +
+                             " failed requests"),
+              1u);
+}
+
 // SIGTERM while exchanges with a silent module are under way and queued: the
 // daemon ends within one give-up (six silences of 5 s), not one per exchange.
 TEST_F(EmulatedModule, SigtermWithASilentModuleEndsWithinOneGiveUp) {
@@ -378,6 +485,49 @@ TEST_F(EmulatedBoard, HardwareResetWritesTheConfigurationBackToTheRestartedModul
     EXPECT_EQ(curl({url("/v1/nodes/data/losMode")}), R"({"data/losMode":"N"})");
     EXPECT_EQ(curl({url("/v1/nodes/config/gain")}), R"({"config/gain":16.0})");
     EXPECT_EQ(daemon->err().find("value forgotten"), std::string::npos) << daemon->err();
+    stop_and_expect_status_0();
+}
+
+// The readings are sampled: a dark input shows in their series and on the
+// metrics page without any client reading them, with a fresh age; a silent
+// module has its rounds skipped while its pins still answer at once.
+TEST_F(EmulatedBoard, SampledReadingsFollowTheBoardAndASilentModuleIsSkipped) {
+    const double interval = 2;
+    start({"--sample-interval", "2"}, {preload_env});
+    const auto last_sample = [&](const std::string& path) -> std::string {
+        const auto doc = get_json("/v1/series?path=" + path);
+        if (!doc.IsObject() || !doc["series"].HasMember(path.c_str())) return {};
+        const auto& s = doc["series"][path.c_str()];
+        if (s.Empty()) return {};
+        rapidjson::StringBuffer text;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+        s[s.Size() - 1][1].Accept(writer);
+        return text.GetString();
+    };
+    ASSERT_TRUE(eventually([&] { return last_sample("data/pin/alarm/los") == "false"; }, 30s));
+    const std::string lit = last_sample("data/photodiode/input/power");
+    ASSERT_FALSE(lit.empty());
+    EXPECT_EQ(metric("dh_node_value{path=\"data/pin/alarm/los\"}"), 0);
+
+    board->set_input_power(-std::numeric_limits<float>::infinity());
+    ASSERT_TRUE(eventually([&] { return last_sample("data/pin/alarm/los") == "true"; }, 30s));
+    EXPECT_TRUE(eventually([&] { return last_sample("data/photodiode/input/power") != lit; }, 30s));
+    EXPECT_EQ(metric("dh_node_value{path=\"data/pin/alarm/los\"}"), 1);
+    const double age = metric("dh_node_sample_age_seconds{path=\"data/pin/alarm/los\"}");
+    EXPECT_GE(age, 0);
+    EXPECT_LT(age, 2 * interval);
+
+    // Silent: the module's part of a round is skipped, its readings fail
+    // (-5) at once, and a pin (a lane of its own) answers as before.
+    board->set_module_answers(board_emulator::module_answers::silent);
+    const double skipped = metric("dh_sample_rounds_skipped_total");
+    ASSERT_TRUE(
+        eventually([&] { return metric("dh_sample_rounds_skipped_total") > skipped; }, 120s));
+    EXPECT_EQ(curl({"--max-time", "5", url("/v1/nodes/data/pin/alarm/los")}),
+              R"({"data/pin/alarm/los":true})");
+    EXPECT_TRUE(eventually(
+        [&] { return last_sample("data/photodiode/input/power") == R"({"code":-5})"; }, 30s));
+    board->set_module_answers(board_emulator::module_answers::normal);
     stop_and_expect_status_0();
 }
 #endif

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "lumo-device/lumo_device_accelink_opt0048.hh"
+#include "lumo-device/module_observer.hh"
 #include "platform/device_tree_lib/device_tree_lib.hh"
 #include "testbed/lumo_gpio/lumo_gpio.hh"
 #include "testbed/opt48_module/opt48_module.hh"
@@ -10,7 +11,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+
+// Counts what the driver tells its observer.
+struct counting_observer : module_observer {
+    void error_answer() noexcept override { ++error_answers; }
+    void bad_answer() noexcept override { ++bad_answers; }
+    void gpio_failed(int error) noexcept override {
+        last_gpio_error = error;
+        ++gpio_failures;
+    }
+    std::atomic<int> error_answers{0};
+    std::atomic<int> bad_answers{0};
+    std::atomic<int> gpio_failures{0};
+    std::atomic<int> last_gpio_error{0};
+};
 
 class opt48_fixture : public ::testing::Test {
   protected:

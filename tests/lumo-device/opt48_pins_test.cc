@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <regex>
 #include <string>
 #include <system_error>
@@ -149,6 +150,70 @@ TEST_F(opt48_fixture, FailingRequestsRaiseSystemErrorsAndTheNextRequestWorks) {
     gpio.fail_requests(0);
     gpio.set_level(3, 1);
     EXPECT_TRUE(device->get_pin_LOS_Alarm());
+}
+
+TEST_F(opt48_fixture, FailingGpioDeviceIsReportedPerRequestAndLoggedOncePerEpisode) {
+    auto seen = std::make_shared<counting_observer>();
+    device->set_module_observer(seen);
+    msg_log::capture cap;
+    // Reads and sets from three threads at once.
+    const auto requests = [this](bool fail) {
+        const auto some = [this, fail] {
+            for (int i = 0; i < 10; ++i) {
+                if (fail) {
+                    EXPECT_THROW(device->get_pin_LOS_Alarm(), std::system_error);
+                    EXPECT_THROW(device->set_pin_Eye_safe_Input(true), std::system_error);
+                } else {
+                    EXPECT_NO_THROW(device->get_pin_LOS_Alarm());
+                    EXPECT_NO_THROW(device->set_pin_Eye_safe_Input(true));
+                }
+            }
+        };
+        std::thread a(some);
+        std::thread b(some);
+        some();
+        a.join();
+        b.join();
+    };
+    const std::string device_file = "GPIO device /dev/LUMO_gpio ";
+    const std::string either = "(read of pin 3|set of pin 10)";
+    const std::string trace = R"( \[lumo_device_accelink_opt0048\.cc:\d+\])";
+
+    gpio.fail_requests(ENODEV);
+    requests(true);
+    EXPECT_EQ(seen->gpio_failures, 60);
+    EXPECT_EQ(seen->last_gpio_error, ENODEV);
+    auto log = cap.records("lumo_device_faults");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].severity, msg_log::warning);
+    EXPECT_TRUE(std::regex_match(log[0].message, std::regex(device_file + "failing: " + either +
+                                                            ": No such device" + trace)))
+        << log[0].message;
+
+    gpio.fail_requests(0);
+    requests(false);
+    EXPECT_EQ(seen->gpio_failures, 60);
+    log = cap.records("lumo_device_faults");
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].severity, msg_log::info);
+    EXPECT_TRUE(
+        std::regex_match(log[1].message, std::regex(device_file + "works again: " + either +
+                                                    " succeeded after 60 failed requests" + trace)))
+        << log[1].message;
+
+    // One failed request is an episode of its own.
+    gpio.fail_requests(EIO, 1);
+    EXPECT_THROW(device->get_pin_5(), std::system_error);
+    EXPECT_FALSE(device->get_pin_5());
+    log = cap.records("lumo_device_faults");
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[2].message.rfind(device_file + "failing: read of pin 5: Input/output error", 0),
+              0u)
+        << log[2].message;
+    EXPECT_EQ(log[3].message.rfind(
+                  device_file + "works again: read of pin 5 succeeded after 1 failed requests", 0),
+              0u)
+        << log[3].message;
 }
 
 TEST_F(opt48_fixture, FailedResetPulseReleasesTheCommandMutex) {

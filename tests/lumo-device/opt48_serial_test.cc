@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -153,12 +154,22 @@ TEST_F(opt48_fixture, QueriesRefuseAnswersOfTheWrongForm) {
         {query<&driver::get_voa_output_photodiode_power>(), "PD 4", "PD 4:", -5,
          "get_photodiode_power: response 'PD 4:'"},
     };
+    auto seen = std::make_shared<counting_observer>();
+    device->set_module_observer(seen);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.command + " answered '" + row.answer + "'");
         module.set_answer(row.command, row.answer);
+        const int errors = seen->error_answers;
+        const int bad = seen->bad_answers;
         const auto e = error_of([&] { row.operation(*device); });
         EXPECT_EQ(e.code, row.code);
         EXPECT_EQ(e.message, row.message);
+        // ERR is the module refusing; other answers of the wrong form could
+        // not be read; an answer that parsed (-61) is neither.
+        const bool refusal = row.answer == "ERR";
+        const bool unreadable = !refusal && row.code == -5;
+        EXPECT_EQ(seen->error_answers - errors, refusal ? 1 : 0);
+        EXPECT_EQ(seen->bad_answers - bad, unreadable ? 1 : 0);
         module.set_answer(row.command, std::nullopt);
     }
 }
@@ -449,6 +460,85 @@ TEST_F(opt48_fixture, CallersQueuedBehindAGiveUpFailAtOnceAndAGoodExchangeClears
     EXPECT_EQ(error_of([&] { impatient.get_tilt(); }).message, "get_tilt: response 'ERR'");
     std::lock_guard lock(statuses_mutex);
     EXPECT_EQ(statuses, (std::vector<unsigned int>{1, 1, 0, 0}));
+}
+
+// How the module answers one step of a run: n normally, g with noise, e
+// with ERR (each to get_tilt), v with noise to get_fw_version, which takes
+// any answer.
+void answer_step(driver& d, testbed::opt48_module& module, char step) {
+    testbed::opt48_faults faults;
+    faults.garbage = step == 'g' || step == 'v';
+    faults.error_answers = step == 'e';
+    module.set_faults(faults);
+    if (step == 'v')
+        d.get_fw_version();
+    else
+        static_cast<void>(error_of([&] { d.get_tilt(); }));
+}
+
+TEST_F(opt48_fixture, UnreadableAnswersFailTheLineFromTheThirdInARowErrAnswersDoNot) {
+    const struct {
+        const char* steps;
+        std::vector<unsigned int> statuses;  // what communication_status_handler hears
+        const char* why;
+    } rows[] = {
+        {"gg", {}, "two are not yet a failing line"},
+        {"gggg", {1, 1}, "the third and every further one are"},
+        {"gggn", {1, 0}, "a good answer clears it"},
+        {"ggngg", {0}, "a good answer starts the count again"},
+        {"ggegg", {0}, "so does ERR, which is an answer of the module"},
+        {"eee", {0, 0, 0}, "ERR never fails the line"},
+        {"ggvg", {1}, "an answer taken as it is neither counts nor resets"},
+        {"ngggn", {0, 1, 0}, "good, failing, good"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.steps) + ": " + row.why);
+        driver d("/dev/LUMO_gpio", "/dev/ttymxc4");
+        std::vector<unsigned int> statuses;
+        d.communication_status_handler = [&](unsigned int s) { statuses.push_back(s); };
+        auto seen = std::make_shared<counting_observer>();
+        d.set_module_observer(seen);
+        int garbage = 0;
+        int refusals = 0;
+        for (const char* step = row.steps; *step != '\0'; ++step) {
+            answer_step(d, module, *step);
+            garbage += *step == 'g' ? 1 : 0;
+            refusals += *step == 'e' ? 1 : 0;
+        }
+        EXPECT_EQ(statuses, row.statuses);
+        EXPECT_EQ(seen->bad_answers, garbage);
+        EXPECT_EQ(seen->error_answers, refusals);
+    }
+}
+
+TEST_F(opt48_fixture, RunOfErrAnswersIsLoggedWhenItStartsAndWhenItEnds) {
+    msg_log::capture cap;
+    answer_step(*device, module, 'n');
+    answer_step(*device, module, 'e');  // the run starts
+    module.set_faults({});
+    module.set_answer("PLIM 20.00", "ERR");  // a refused setting belongs to it
+    EXPECT_EQ(error_of([&] { device->set_power_limit(20.0f); }).message,
+              "set_power_limit: response 'ERR'");
+    module.set_answer("PLIM 20.00", std::nullopt);
+    answer_step(*device, module, 'g');  // noise neither ends it nor counts
+    answer_step(*device, module, 'e');
+    answer_step(*device, module, 'n');  // the run ends
+    answer_step(*device, module, 'n');
+    answer_step(*device, module, 'e');  // a new one starts
+    const auto log = cap.records("lumo_device_faults");
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].severity, msg_log::warning);
+    EXPECT_EQ(
+        log[0].message.rfind("module on /dev/ttymxc4 refuses commands: get_tilt answered ERR", 0),
+        0u)
+        << log[0].message;
+    EXPECT_EQ(log[1].severity, msg_log::info);
+    EXPECT_EQ(log[1].message.rfind("module on /dev/ttymxc4 accepts commands again after 3 ERR "
+                                   "answers",
+                                   0),
+              0u)
+        << log[1].message;
+    EXPECT_EQ(log[2].severity, msg_log::warning);
 }
 
 TEST_F(opt48_fixture, EndlessAnswerWithoutPromptEndsTheExchange) {

@@ -101,6 +101,14 @@ TEST_F(Metrics, ServerSerialAndProcessFigures) {
     line->gave_up();
     line->exchange_done(2s, false);
     EXPECT_FALSE(line->answering());
+    line->error_answer();
+    line->bad_answer();
+    line->bad_answer();
+    EXPECT_FALSE(line->answering());  // neither is an answered exchange
+    const auto gpio = server.api().device("/dev/gpioMetricsTest");
+    EXPECT_EQ(server.api().device("/dev/gpioMetricsTest"), gpio);  // one per path
+    gpio->failed();
+    static_cast<void>(server.api().device("/dev/quietMetricsTest"));
 
     const std::string p = page();
     EXPECT_EQ(sample(p, R"(dh_http_requests_total{status="404"})"), "1");
@@ -121,6 +129,10 @@ TEST_F(Metrics, ServerSerialAndProcessFigures) {
     EXPECT_EQ(sample(p, "dh_serial_exchange_seconds_bucket{" + l + R"(,le="+Inf"})"), "2");
     EXPECT_EQ(sample(p, "dh_serial_exchange_seconds_count{" + l + "}"), "2");
     EXPECT_EQ(sample(p, "dh_serial_exchange_seconds_sum{" + l + "}"), "2.03");
+    EXPECT_EQ(sample(p, "dh_serial_error_answers_total{" + l + "}"), "1");
+    EXPECT_EQ(sample(p, "dh_serial_bad_answers_total{" + l + "}"), "2");
+    EXPECT_EQ(sample(p, R"(dh_device_errors_total{device="/dev/gpioMetricsTest"})"), "1");
+    EXPECT_EQ(sample(p, R"(dh_device_errors_total{device="/dev/quietMetricsTest"})"), "0");
 
     for (const char* name :
          {"process_resident_memory_bytes", "process_open_fds", "process_threads"}) {
