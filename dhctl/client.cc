@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -12,7 +13,9 @@
 #include <csignal>
 #include <cstdint>
 #include <exception>
+#include <list>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 namespace dhctl {
@@ -58,7 +61,7 @@ dhctl_error answer_error(unsigned int status, const std::string& body) {
 }
 
 template <typename Initiate>
-void run(net::io_context& io, const endpoint& ep, bool connecting, Initiate&& initiate) {
+void complete(net::io_context& io, const endpoint& ep, bool connecting, Initiate&& initiate) {
     beast::error_code result = net::error::would_block;
     initiate([&result](beast::error_code ec, auto&&...) { result = ec; });
     io.restart();
@@ -75,7 +78,7 @@ std::string request_on(const endpoint& ep, const typename Protocol::endpoint& ta
     // One deadline for the whole request.
     const auto deadline = std::chrono::steady_clock::now() + ep.timeout;
     stream.expires_at(deadline);
-    run(io, ep, true, [&](auto handler) { stream.async_connect(target_ep, handler); });
+    complete(io, ep, true, [&](auto handler) { stream.async_connect(target_ep, handler); });
 
     http::request<http::string_body> req(http::string_to_verb(method), target, 11);
     req.set(http::field::host, "localhost");
@@ -87,83 +90,17 @@ std::string request_on(const endpoint& ep, const typename Protocol::endpoint& ta
         req.prepare_payload();
     }
     stream.expires_at(deadline);
-    run(io, ep, false, [&](auto handler) { http::async_write(stream, req, handler); });
+    complete(io, ep, false, [&](auto handler) { http::async_write(stream, req, handler); });
 
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(std::uint64_t{64} * 1024 * 1024);
     stream.expires_at(deadline);
-    run(io, ep, false, [&](auto handler) { http::async_read(stream, buffer, parser, handler); });
+    complete(io, ep, false,
+             [&](auto handler) { http::async_read(stream, buffer, parser, handler); });
     auto res = parser.release();
     if (res.result() != http::status::ok) throw answer_error(res.result_int(), res.body());
     return std::move(res.body());
-}
-
-template <typename Protocol>
-void watch_on(const endpoint& ep, const typename Protocol::endpoint& target_ep,
-              const std::vector<std::string>& requests,
-              const std::function<void(const std::string&)>& on_message) {
-    net::io_context io;
-    websocket::stream<beast::basic_stream<Protocol>> ws(io);
-    auto& lowest = beast::get_lowest_layer(ws);
-    const auto deadline = std::chrono::steady_clock::now() + ep.timeout;
-    lowest.expires_at(deadline);
-    run(io, ep, true, [&](auto handler) { lowest.async_connect(target_ep, handler); });
-    lowest.expires_at(deadline);
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.set(http::field::user_agent, "dhctl"); }));
-    run(io, ep, false, [&](auto handler) { ws.async_handshake("localhost", "/v1/ws", handler); });
-    lowest.expires_never();
-    // The daemon pings an idle session every 15 s: three missed pings mean
-    // it is gone.
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = std::chrono::seconds(10);
-    timeouts.idle_timeout = std::chrono::seconds(45);
-    timeouts.keep_alive_pings = false;
-    ws.set_option(timeouts);
-    for (const auto& r : requests) {
-        ws.text(true);
-        run(io, ep, false, [&](auto handler) { ws.async_write(net::buffer(r), handler); });
-    }
-
-    bool interrupted = false;
-    std::exception_ptr failure;
-    beast::error_code read_error;
-    net::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const beast::error_code& ec, int) {
-        if (ec) return;
-        interrupted = true;
-        ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
-    });
-    beast::flat_buffer buffer;
-    std::function<void()> read_next = [&] {
-        ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
-            if (ec) {
-                read_error = ec;
-                signals.cancel();
-                return;
-            }
-            try {
-                on_message(beast::buffers_to_string(buffer.data()));
-            } catch (...) {
-                failure = std::current_exception();
-                signals.cancel();
-                ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
-                return;
-            }
-            buffer.consume(buffer.size());
-            read_next();
-        });
-    };
-    read_next();
-    io.restart();
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    if (interrupted) return;
-    if (read_error == websocket::error::closed)
-        throw dhctl_error(failure::transport, 0,
-                          "The daemon at " + ep.name() + " closed the session");
-    throw transport_error(ep, read_error, false);
 }
 
 }  // namespace
@@ -182,14 +119,235 @@ std::string request(const endpoint& ep, const std::string& method, const std::st
         body);
 }
 
-void watch(const endpoint& ep, const std::vector<std::string>& requests,
-           const std::function<void(const std::string&)>& on_message) {
+struct session::impl {
+    virtual ~impl() = default;
+    virtual void open(const std::vector<std::string>& requests, message_handler on_message) = 0;
+    virtual void close_session() = 0;
+    virtual void get(const std::string& target, answer_handler done) = 0;
+    virtual void after(std::chrono::milliseconds delay, std::function<void()> f) = 0;
+    virtual void run() = 0;
+};
+
+// Everything runs on the thread in run(): no locks.
+template <typename Protocol>
+struct session::impl_on final : session::impl {
+    using stream_type = beast::basic_stream<Protocol>;
+
+    // One GET on a connection of its own.
+    struct get_op {
+        explicit get_op(net::io_context& io) : stream(io) {}
+        stream_type stream;
+        http::request<http::empty_body> req;
+        beast::flat_buffer buffer;
+        http::response_parser<http::string_body> parser;
+        answer_handler done;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    impl_on(const endpoint& ep, typename Protocol::endpoint target)
+        : ep_(ep), target_(std::move(target)) {}
+
+    void open(const std::vector<std::string>& requests, message_handler on_message) override {
+        auto& ws = ws_.emplace(io_);
+        auto& lowest = beast::get_lowest_layer(ws);
+        const auto deadline = std::chrono::steady_clock::now() + ep_.timeout;
+        lowest.expires_at(deadline);
+        complete(io_, ep_, true, [&](auto handler) { lowest.async_connect(target_, handler); });
+        lowest.expires_at(deadline);
+        ws.set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& req) { req.set(http::field::user_agent, "dhctl"); }));
+        complete(io_, ep_, false,
+                 [&](auto handler) { ws.async_handshake("localhost", "/v1/ws", handler); });
+        lowest.expires_never();
+        // The daemon pings an idle session every 15 s: three missed pings mean
+        // it is gone.
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = std::chrono::seconds(10);
+        timeouts.idle_timeout = std::chrono::seconds(45);
+        timeouts.keep_alive_pings = false;
+        ws.set_option(timeouts);
+        for (const auto& r : requests) {
+            ws.text(true);
+            complete(io_, ep_, false,
+                     [&](auto handler) { ws.async_write(net::buffer(r), handler); });
+        }
+        on_message_ = std::move(on_message);
+    }
+
+    void close_session() override {
+        if (!ws_ || closing_) return;
+        closing_ = true;
+        ws_->async_close(websocket::close_code::normal, [](beast::error_code) {});
+    }
+
+    void get(const std::string& target, answer_handler done) override {
+        if (stopping_) return;
+        auto op = std::make_shared<get_op>(io_);
+        op->req = {http::verb::get, target, 11};
+        op->req.set(http::field::host, "localhost");
+        op->req.set(http::field::user_agent, "dhctl");
+        op->req.keep_alive(false);
+        op->parser.body_limit(std::uint64_t{64} * 1024 * 1024);
+        op->done = std::move(done);
+        op->deadline = std::chrono::steady_clock::now() + ep_.timeout;
+        gets_.push_back(op);
+        op->stream.expires_at(op->deadline);
+        op->stream.async_connect(target_, [this, op](beast::error_code ec) { connected(op, ec); });
+    }
+
+    void after(std::chrono::milliseconds delay, std::function<void()> f) override {
+        if (stopping_) return;
+        auto timer = std::make_shared<net::steady_timer>(io_, delay);
+        timers_.push_back(timer);
+        timer->async_wait([this, timer, f = std::move(f)](beast::error_code ec) {
+            timers_.remove(timer);
+            if (!ec && !stopping_) guard(f);
+            end_when_idle();
+        });
+    }
+
+    void run() override {
+        net::signal_set signals(io_, SIGINT, SIGTERM);
+        signals_ = &signals;
+        signals.async_wait([this](const beast::error_code& ec, int) {
+            if (!ec) stop(nullptr);
+        });
+        if (ws_) read_next();
+        end_when_idle();
+        io_.restart();
+        io_.run();
+        signals_ = nullptr;
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+  private:
+    void read_next() {
+        reading_ = true;
+        ws_->async_read(ws_buffer_, [this](beast::error_code ec, std::size_t) {
+            if (ec) {
+                reading_ = false;
+                if (!stopping_ && !closing_) {
+                    if (ec == websocket::error::closed)
+                        stop(std::make_exception_ptr(
+                            dhctl_error(failure::transport, 0,
+                                        "The daemon at " + ep_.name() + " closed the session")));
+                    else
+                        stop(std::make_exception_ptr(transport_error(ep_, ec, false)));
+                }
+                end_when_idle();
+                return;
+            }
+            // After a close only the daemon's close frame is awaited.
+            if (!stopping_ && !closing_)
+                guard([this] { on_message_(beast::buffers_to_string(ws_buffer_.data())); });
+            ws_buffer_.consume(ws_buffer_.size());
+            read_next();
+        });
+    }
+
+    void connected(const std::shared_ptr<get_op>& op, beast::error_code ec) {
+        if (ec) return finish_get(op, ec, true);
+        op->stream.expires_at(op->deadline);
+        http::async_write(op->stream, op->req, [this, op](beast::error_code wec, std::size_t) {
+            if (wec) return finish_get(op, wec, false);
+            op->stream.expires_at(op->deadline);
+            http::async_read(
+                op->stream, op->buffer, op->parser,
+                [this, op](beast::error_code rec, std::size_t) { finish_get(op, rec, false); });
+        });
+    }
+
+    void finish_get(const std::shared_ptr<get_op>& op, beast::error_code ec, bool connecting) {
+        gets_.remove(op);
+        if (!stopping_) {
+            guard([&] {
+                if (ec) {
+                    const auto error = transport_error(ep_, ec, connecting);
+                    op->done(&error, {});
+                    return;
+                }
+                const auto res = op->parser.release();
+                if (res.result() != http::status::ok) {
+                    const auto error = answer_error(res.result_int(), res.body());
+                    op->done(&error, res.body());
+                    return;
+                }
+                op->done(nullptr, res.body());
+            });
+        }
+        end_when_idle();
+    }
+
+    template <typename F>
+    void guard(F&& f) {
+        try {
+            f();
+        } catch (...) {
+            stop(std::current_exception());
+        }
+    }
+
+    // Ends run(): cancels the timers and requests and closes the session.
+    void stop(std::exception_ptr failure) {
+        if (stopping_) return;
+        stopping_ = true;
+        failure_ = std::move(failure);
+        if (signals_ != nullptr) signals_->cancel();
+        for (const auto& timer : timers_) timer->cancel();
+        for (const auto& op : gets_) op->stream.close();
+        close_session();
+    }
+
+    // With nothing left to wait for, only the signals would keep run() going.
+    void end_when_idle() {
+        if (!reading_ && timers_.empty() && gets_.empty() && signals_ != nullptr)
+            signals_->cancel();
+    }
+
+    net::io_context io_;
+    const endpoint ep_;
+    const typename Protocol::endpoint target_;
+    std::optional<websocket::stream<stream_type>> ws_;
+    beast::flat_buffer ws_buffer_;
+    message_handler on_message_;
+    std::list<std::shared_ptr<get_op>> gets_;
+    std::list<std::shared_ptr<net::steady_timer>> timers_;
+    net::signal_set* signals_ = nullptr;
+    std::exception_ptr failure_;
+    bool reading_ = false;
+    bool closing_ = false;
+    bool stopping_ = false;
+};
+
+session::session(const endpoint& ep) {
     if (!ep.socket_path.empty())
-        return watch_on<net::local::stream_protocol>(
-            ep, net::local::stream_protocol::endpoint(ep.socket_path), requests, on_message);
-    watch_on<net::ip::tcp>(ep,
-                           net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), ep.port),
-                           requests, on_message);
+        impl_ = std::make_unique<impl_on<net::local::stream_protocol>>(
+            ep, net::local::stream_protocol::endpoint(ep.socket_path));
+    else
+        impl_ = std::make_unique<impl_on<net::ip::tcp>>(
+            ep, net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), ep.port));
+}
+
+session::~session() = default;
+
+void session::open(const std::vector<std::string>& requests, message_handler on_message) {
+    impl_->open(requests, std::move(on_message));
+}
+
+void session::close_session() {
+    impl_->close_session();
+}
+
+void session::get(const std::string& target, answer_handler done) {
+    impl_->get(target, std::move(done));
+}
+
+void session::after(std::chrono::milliseconds delay, std::function<void()> f) {
+    impl_->after(delay, std::move(f));
+}
+
+void session::run() {
+    impl_->run();
 }
 
 std::string encode_path(const std::string& path) {

@@ -1,5 +1,6 @@
-// The transport of dhctl: one HTTP/1.1 connection or one WebSocket session
-// to a daemon, over TCP on 127.0.0.1 or over its Unix socket.
+// The transport of dhctl: one HTTP/1.1 request, or a WebSocket session with
+// requests and timers beside it, to a daemon over TCP on 127.0.0.1 or over
+// its Unix socket.
 //
 // Every failure is a dhctl_error. Its kind says whose failure it is: the
 // daemon answered with an error (code and message are the daemon's), the
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,11 +46,43 @@ struct endpoint {
 std::string request(const endpoint& ep, const std::string& method, const std::string& target,
                     const std::string& body = {});
 
-// Opens a WebSocket session, sends each request, and calls on_message with
-// every message until SIGINT or SIGTERM (returns normally) or until
-// on_message throws or the session ends (throws).
-void watch(const endpoint& ep, const std::vector<std::string>& requests,
-           const std::function<void(const std::string&)>& on_message);
+// A WebSocket session and, beside it, HTTP requests and timers, all served
+// on one thread by run() until SIGINT or SIGTERM: what watch runs on.
+class session {
+  public:
+    using message_handler = std::function<void(const std::string&)>;
+    // `error` is null for a 200 answer (`body` is its body); otherwise it is
+    // the daemon's error answer or the transport's failure.
+    using answer_handler = std::function<void(const dhctl_error* error, const std::string& body)>;
+
+    explicit session(const endpoint& ep);
+    ~session();
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
+
+    // Opens the WebSocket session and sends each request, within the
+    // endpoint's time-out; run() passes every message to on_message.
+    void open(const std::vector<std::string>& requests, message_handler on_message);
+    // Closes the WebSocket session; requests and timers go on.
+    void close_session();
+    // Sends a GET on a connection of its own (with the endpoint's time-out);
+    // run() calls `done` with its outcome.
+    void get(const std::string& target, answer_handler done);
+    // run() calls `f` once `delay` has passed.
+    void after(std::chrono::milliseconds delay, std::function<void()> f);
+
+    // Serves the session, requests and timers. Returns on SIGINT or SIGTERM
+    // (cancelling what is under way) or when nothing is left to wait for;
+    // throws what a handler threw, or when the WebSocket session ends
+    // without close_session().
+    void run();
+
+  private:
+    struct impl;
+    template <typename Protocol>
+    struct impl_on;
+    std::unique_ptr<impl> impl_;
+};
 
 // Percent-encodes what a node path may hold beyond unreserved characters and
 // '/'.

@@ -1,19 +1,17 @@
 // dhctl: command-line client of a device handler's API. Prints values, not
 // HTTP; the usage text below is the reference (dhctl --help).
 #include "dhctl/client.hh"
-#include "platform/msg_log/utc_time.hh"
+#include "dhctl/json_text.hh"
+#include "dhctl/samples.hh"
 
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -22,8 +20,10 @@
 
 namespace {
 
+using dhctl::compact;
 using dhctl::dhctl_error;
 using dhctl::failure;
+using dhctl::parse;
 
 const char* const usage_text =
     "usage: dhctl [OPTIONS] COMMAND [ARGUMENTS]\n"
@@ -41,7 +41,24 @@ const char* const usage_text =
     "  info PATH                the node's description\n"
     "  watch PATH... [--timestamps]\n"
     "                           each event as one JSON line (current values first) until\n"
-    "                           interrupted; --timestamps puts the UTC time of receipt first\n"
+    "                           interrupted; --timestamps puts the UTC time of receipt first.\n"
+    "                           A reading that reads the device on each get has no events:\n"
+    "                           its samples (see series) are followed instead, the latest\n"
+    "                           first, then each one whose value differs from the last line:\n"
+    "                           {\"event\":\"valueChanged\",\"path\":P,\"time\":T,\"value\":V} or\n"
+    "                           {\"event\":\"error\",\"path\":P,\"time\":T,\"error\":{...}};\n"
+    "                           T (and the time --timestamps puts first) is the sample's;\n"
+    "                           {\"event\":\"newRun\",\"run\":R}: the daemon restarted, its\n"
+    "                           samples start over\n"
+    "  series PATH [--since MS] [--json]\n"
+    "                           the samples of the node PATH, or of every node under the\n"
+    "                           folder PATH, oldest first, one line each:\n"
+    "                             TIME PATH VALUE\n"
+    "                             TIME PATH error CODE    (a sample whose read failed)\n"
+    "                           e.g. '2026-12-16T13:56:27.123Z data/gain 17.5': TIME is UTC\n"
+    "                           with milliseconds, VALUE is JSON; a node with change events\n"
+    "                           lists its recent changes. --since MS: only those after MS\n"
+    "                           (milliseconds since 1970); --json: the daemon's answer\n"
     "  history [--since N] [--prefix P]\n"
     "                           published changes (after sequence number N, under P),\n"
     "                           one JSON line each\n"
@@ -53,7 +70,7 @@ const char* const usage_text =
     "                           serves on 9501 under scripts/run.sh)\n"
     "  --socket PATH            Unix socket of the daemon, e.g. /tmp/device_handlers/lumo\n"
     "  --timeout SECONDS        longest wait for an answer (default 40; for watch, to open\n"
-    "                           the session)\n"
+    "                           the session, and for each request for samples)\n"
     "  -h, --help               this text\n"
     "  --                       what follows is no option (e.g. a negative value)\n"
     "\n"
@@ -69,17 +86,11 @@ const char* const usage_text =
     "  dhctl set config/losMode '\"A\"'\n"
     "  dhctl --port 9501 set command/reset true\n"
     "  dhctl watch --timestamps alarms/lossOfSignal/severity data/gain\n"
-    "  dhctl history --prefix alarms --since 120\n";
+    "  dhctl history --prefix alarms --since 120\n"
+    "  dhctl series data/photodiode/\n";
 
 dhctl_error usage_error(const std::string& what) {
     return dhctl_error(failure::usage, 0, what + " (dhctl --help for usage)");
-}
-
-std::string compact(const rapidjson::Value& v) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    v.Accept(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 std::string pretty(const rapidjson::Value& v) {
@@ -88,13 +99,6 @@ std::string pretty(const rapidjson::Value& v) {
     writer.SetIndent(' ', 2);
     v.Accept(writer);
     return std::string(buffer.GetString(), buffer.GetSize());
-}
-
-rapidjson::Document parse(const std::string& text) {
-    rapidjson::Document doc;
-    doc.Parse(text.data(), text.size());
-    if (doc.HasParseError()) throw dhctl_error(failure::daemon, -5, "The daemon answered no JSON");
-    return doc;
 }
 
 std::uint64_t parse_number(const std::string& text, const char* what) {
@@ -128,7 +132,7 @@ struct command_line {
     bool help = false;
     bool json = false;
     bool timestamps = false;
-    std::optional<std::uint64_t> since;
+    std::optional<std::string> since;  // its number depends on the command
     std::optional<std::string> prefix;
     std::vector<std::string> words;  // the command and its arguments
 };
@@ -183,7 +187,7 @@ command_line parse_command_line(const std::vector<std::string>& args) {
         } else if (name == "--timeout") {
             cl.ep.timeout = parse_timeout(take_value());
         } else if (name == "--since") {
-            cl.since = parse_number(take_value(), "sequence number");
+            cl.since = take_value();
         } else if (name == "--prefix") {
             cl.prefix = take_value();
         } else {
@@ -312,9 +316,11 @@ void want(const std::vector<std::string>& rest, std::size_t n, const std::string
         throw usage_error("Wrong number of arguments for " + command + " (dhctl " + form + ")");
 }
 
-void only_for(bool given, const char* option, const std::string& command, const char* owner) {
-    if (given && command != owner)
-        throw usage_error(std::string(option) + " applies to " + owner + " only");
+void only_for(bool given, const char* option, const std::string& command, const char* owner,
+              const char* other_owner = nullptr) {
+    if (!given || command == owner || (other_owner != nullptr && command == other_owner)) return;
+    throw usage_error(std::string(option) + " applies to " + owner +
+                      (other_owner != nullptr ? std::string(" and ") + other_owner : "") + " only");
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out) {
@@ -330,9 +336,9 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
     if (cl.words.empty()) throw usage_error("Missing command");
     const std::string& command = cl.words.front();
     const std::vector<std::string> rest(cl.words.begin() + 1, cl.words.end());
-    only_for(cl.json, "--json", command, "ls");
+    only_for(cl.json, "--json", command, "ls", "series");
     only_for(cl.timestamps, "--timestamps", command, "watch");
-    only_for(cl.since.has_value(), "--since", command, "history");
+    only_for(cl.since.has_value(), "--since", command, "history", "series");
     only_for(cl.prefix.has_value(), "--prefix", command, "history");
     const auto& ep = cl.ep;
 
@@ -380,7 +386,8 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
     } else if (command == "history") {
         want(rest, 0, command, "history [--since N] [--prefix P]");
         std::string query;
-        if (cl.since) query += "since=" + std::to_string(*cl.since);
+        if (cl.since)
+            query += "since=" + std::to_string(parse_number(*cl.since, "sequence number"));
         if (cl.prefix)
             query += (query.empty() ? "" : "&") + ("prefix=" + dhctl::encode_path(*cl.prefix));
         const auto answer =
@@ -390,27 +397,13 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
         for (const auto& entry : answer["entries"].GetArray()) out << compact(entry) << '\n';
     } else if (command == "watch") {
         if (rest.empty()) throw usage_error("watch needs at least one path (dhctl watch PATH...)");
-        std::vector<std::string> requests;
-        for (std::size_t n = 0; n < rest.size(); ++n) {
-            rapidjson::Document req(rapidjson::kObjectType);
-            auto& a = req.GetAllocator();
-            req.AddMember("id", static_cast<unsigned>(n), a);
-            req.AddMember("op", "subscribe", a);
-            req.AddMember("path", rapidjson::Value(rest[n].c_str(), a), a);
-            requests.push_back(compact(req));
-        }
-        const bool timestamps = cl.timestamps;
-        dhctl::watch(ep, requests, [&out, timestamps](const std::string& message) {
-            const auto doc = parse(message);
-            if (!doc.IsObject()) return;
-            if (auto error = doc.FindMember("error");
-                doc.HasMember("id") && error != doc.MemberEnd() && error->value.IsObject())
-                throw dhctl_error(failure::daemon, error->value["code"].GetInt(),
-                                  error->value["message"].GetString());
-            if (!doc.HasMember("event")) return;
-            if (timestamps) out << msg_log::utc_timestamp() << ' ';
-            out << message << std::endl;
-        });
+        dhctl::watch(ep, rest, cl.timestamps, out);
+    } else if (command == "series") {
+        want(rest, 1, command, "series PATH [--since MS] [--json]");
+        if (rest[0].empty()) throw usage_error("series needs a node or folder path");
+        std::optional<std::uint64_t> since;
+        if (cl.since) since = parse_number(*cl.since, "time (milliseconds since 1970)");
+        dhctl::series(ep, rest[0], since, cl.json, out, std::cerr);
     } else {
         throw usage_error("Unknown command " + command);
     }

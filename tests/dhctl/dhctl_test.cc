@@ -1,11 +1,16 @@
 // The dhctl program against a real server (TCP and Unix socket): what it
-// prints, on which stream, and its exit status.
+// prints, on which stream, and its exit status; watch and series on a server
+// that samples its readings.
 #include "tests/dh_api_server/support/test_server.hh"
 #include "tests/support/child_process.hh"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <regex>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -140,18 +145,31 @@ result dhctl(const std::vector<std::string>& args) {
     return {status, p.out_text, p.err_text};
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1)
+        lines.push_back(text.substr(pos, nl - pos));
+    return lines;
+}
+
+// --socket PATH or --port N of `server`, then `args`.
+std::vector<std::string> args_for(const test_server& server, bool unix_socket,
+                                  std::vector<std::string> args) {
+    std::vector<std::string> all;
+    if (unix_socket) {
+        all = {"--socket", server.socket_path()};
+    } else {
+        all = {"--port", std::to_string(server.port())};
+    }
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
 class Dhctl : public ::testing::TestWithParam<bool> {
   protected:
     // --socket PATH or --port N, per the parameter.
     std::vector<std::string> with(std::vector<std::string> args) {
-        std::vector<std::string> all;
-        if (GetParam()) {
-            all = {"--socket", server.socket_path()};
-        } else {
-            all = {"--port", std::to_string(server.port())};
-        }
-        all.insert(all.end(), args.begin(), args.end());
-        return all;
+        return args_for(server, GetParam(), std::move(args));
     }
 
     test_server server;
@@ -219,7 +237,7 @@ TEST_P(Dhctl, PrintsValuesAndErrorsWithTheirExitStatus) {
         {{"get", "data/version", "--json"},
          2,
          "",
-         "dhctl: --json applies to ls only (dhctl --help for usage)\n"},
+         "dhctl: --json applies to ls and series only (dhctl --help for usage)\n"},
     };
     for (const auto& c : cases) {
         const auto r = dhctl(with(c.args));
@@ -313,6 +331,25 @@ TEST_P(Dhctl, WatchTimestampsPutTheTimeOfReceiptFirst) {
     EXPECT_STREQ(parse_json(line.substr(25))["event"].GetString(), "valueChanged");
 }
 
+TEST_P(Dhctl, WatchOfAReadingNeedsTheDaemonToSample) {
+    // This server samples nothing: a reading, which has no change events,
+    // cannot be followed.
+    const auto watch = dhctl(with({"watch", "data/status", "data/other"}));
+    EXPECT_EQ(watch.status, 1);
+    EXPECT_EQ(watch.err,
+              "error -95: data/other cannot be subscribed to, and the daemon samples no readings "
+              "(sampling is off)\n");
+    // series still lists the changes of the nodes that publish them, and
+    // says why the readings have none.
+    const auto series = dhctl(with({"series", "data/"}));
+    EXPECT_EQ(series.status, 0);
+    EXPECT_NE(series.out.find(" data/status 0\n"), std::string::npos) << series.out;
+    EXPECT_EQ(series.out.find("data/other"), std::string::npos) << series.out;
+    EXPECT_EQ(series.err,
+              "dhctl: the daemon samples no readings (sampling is off): only nodes with change "
+              "events have entries\n");
+}
+
 TEST_P(Dhctl, BashCompletionOffersCommandsAndTheDaemonsPaths) {
     server.tree().owner->release();  // the paths come from a listing
     const auto complete = [&](const std::vector<std::string>& words) {
@@ -329,10 +366,238 @@ TEST_P(Dhctl, BashCompletionOffersCommandsAndTheDaemonsPaths) {
     EXPECT_EQ(complete(words), "data/fail/arg\n");
     EXPECT_EQ(complete({DHCTL_BINARY, "he"}), "health\nhelp\n");
     EXPECT_EQ(complete({DHCTL_BINARY, "ls", "--j"}), "--json\n");
+    EXPECT_EQ(complete({DHCTL_BINARY, "se"}), "set\nseries\n");
+    EXPECT_EQ(complete({DHCTL_BINARY, "series", "--s"}), "--socket\n--since\n");
+    words = with({"series", "data/fail/i"});
+    words.insert(words.begin(), DHCTL_BINARY);
+    EXPECT_EQ(complete(words), "data/fail/io\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Dhctl, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "UnixSocket" : "Tcp"; });
+
+// A reading the test sets, read from the "device" on every get; counts the
+// reads (the sampler's).
+class gauge {
+  public:
+    float read() {
+        std::lock_guard lock(mutex_);
+        ++reads_;
+        changed_.notify_all();
+        if (failing_) throw dh::api::dh_error(-5, "Module did not answer");
+        return value_;
+    }
+    void set(float v) {
+        std::lock_guard lock(mutex_);
+        value_ = v;
+        failing_ = false;
+    }
+    void fail() {
+        std::lock_guard lock(mutex_);
+        failing_ = true;
+    }
+    // Waits for `n` reads more than have begun so far. A read begins only
+    // once the one before it has been recorded as a sample.
+    bool wait_reads(unsigned int n) {
+        std::unique_lock lock(mutex_);
+        const unsigned int target = reads_ + n;
+        return changed_.wait_for(lock, deadline, [&] { return reads_ >= target; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    float value_ = 17.5f;
+    bool failing_ = false;
+    unsigned int reads_ = 0;
+};
+
+dh_api_limits sampling() {
+    dh_api_limits limits;
+    limits.sample_interval = std::chrono::milliseconds(100);
+    return limits;
+}
+
+// Milliseconds since 1970 as dhctl prints them.
+std::string iso_ms(std::int64_t unix_ms) {
+    const auto t = static_cast<std::time_t>(unix_ms / 1000);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[40];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    static_cast<void>(
+        std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(unix_ms % 1000)));
+    return buf;
+}
+
+std::string run_of(const test_server& server) {
+    client<net::local::stream_protocol> c(unix_endpoint(server.socket_path()));
+    return parse_json(c.get("/v1/health").body())["run"].GetString();
+}
+
+// A server that samples every 100 ms (its ring holds 19 s), with the reading data/gain.
+class DhctlSamples : public ::testing::TestWithParam<bool> {
+  protected:
+    DhctlSamples() {
+        server.tree().owner->release();
+        dh::api::volatile_value<&gauge::read>::create(server.api().get_db(), "data/gain", gain);
+    }
+
+    std::vector<std::string> with(std::vector<std::string> args) {
+        return args_for(server, GetParam(), std::move(args));
+    }
+
+    test_server server{sampling()};
+    std::shared_ptr<gauge> gain = std::make_shared<gauge>();
+};
+
+TEST_P(DhctlSamples, WatchFollowsAReadingBesideSubscribedNodes) {
+    dhctl_process watch(with({"watch", "data/status", "data/gain"}));
+    // The snapshot of data/status and the latest sample of data/gain, in
+    // either order.
+    ASSERT_TRUE(watch.read_lines(2)) << watch.err_text;
+    ASSERT_TRUE(gain->wait_reads(3));  // samples of an unchanged value: no line
+    gain->set(18.0f);
+    ASSERT_TRUE(watch.read_lines(3)) << watch.err_text;
+    server.tree().status->set_value(7);
+    ASSERT_TRUE(watch.read_lines(4)) << watch.err_text;
+    watch.signal(SIGINT);
+    EXPECT_EQ(watch.finish(), 0);
+    EXPECT_EQ(watch.err_text, "");
+
+    const auto lines = lines_of(watch.out_text);
+    ASSERT_EQ(lines.size(), 4u) << watch.out_text;
+    const auto first = parse_json(lines[0]);
+    const bool status_first = std::string(first["path"].GetString()) == "data/status";
+    const auto snapshot = parse_json(lines[status_first ? 0 : 1]);
+    const auto at_start = parse_json(lines[status_first ? 1 : 0]);
+    const auto changed = parse_json(lines[2]);
+    const auto event = parse_json(lines[3]);
+    EXPECT_STREQ(snapshot["path"].GetString(), "data/status");
+    for (const auto* sample : {&at_start, &changed}) {
+        EXPECT_STREQ((*sample)["event"].GetString(), "valueChanged");
+        EXPECT_STREQ((*sample)["path"].GetString(), "data/gain");
+        EXPECT_EQ(std::string((*sample)["time"].GetString()).size(), 24u);
+        EXPECT_FALSE(sample->HasMember("seq"));  // samples are not in the history
+    }
+    EXPECT_EQ(at_start["value"].GetDouble(), 17.5);
+    EXPECT_EQ(changed["value"].GetDouble(), 18.0);
+    EXPECT_STREQ(event["path"].GetString(), "data/status");
+    EXPECT_EQ(event["value"].GetUint(), 7u);
+    EXPECT_TRUE(event.HasMember("seq"));
+}
+
+TEST_P(DhctlSamples, WatchPrintsAFailedSampleOnceAtItsTime) {
+    gain->fail();
+    ASSERT_TRUE(gain->wait_reads(2));  // a failed sample is recorded
+    dhctl_process watch(with({"watch", "--timestamps", "data/gain"}));
+    ASSERT_TRUE(watch.read_lines(1)) << watch.err_text;
+    ASSERT_TRUE(gain->wait_reads(3));  // the same failure again: no line
+    gain->set(17.5f);
+    ASSERT_TRUE(watch.read_lines(2)) << watch.err_text;
+    // Only samples are followed: the wait between polls ends on SIGTERM too.
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.finish(), 0);
+    EXPECT_EQ(watch.err_text, "");
+
+    const auto lines = lines_of(watch.out_text);
+    ASSERT_EQ(lines.size(), 2u) << watch.out_text;
+    for (const auto& line : lines) {
+        // The sample's time first, as the line's "time".
+        ASSERT_GT(line.size(), 25u);
+        EXPECT_EQ(parse_json(line.substr(25))["time"].GetString(), line.substr(0, 24));
+    }
+    const auto failed = parse_json(lines[0].substr(25));
+    EXPECT_STREQ(failed["event"].GetString(), "error");
+    EXPECT_STREQ(failed["path"].GetString(), "data/gain");
+    EXPECT_EQ(failed["error"]["code"].GetInt(), -5);
+    EXPECT_TRUE(failed["error"]["message"].IsString());
+    EXPECT_EQ(parse_json(lines[1].substr(25))["value"].GetDouble(), 17.5);
+}
+
+TEST_P(DhctlSamples, WatchOfWhatIsNeitherSubscribedNorSampledFails) {
+    // A command has no events and no samples.
+    const auto r = dhctl(with({"watch", "data/gain", "command/reboot"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error -95: Subscription not supported: command/reboot\n");
+}
+
+TEST_P(DhctlSamples, SeriesPrintsTheSamplesAsLinesOrAsTheDaemonsAnswer) {
+    ASSERT_TRUE(gain->wait_reads(3));
+    gain->set(18.0f);
+    ASSERT_TRUE(gain->wait_reads(2));
+
+    const auto json = dhctl(with({"series", "data/gain", "--json"}));
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto answer = parse_json(json.out);
+    EXPECT_EQ(answer["run"].GetString(), run_of(server));
+    EXPECT_DOUBLE_EQ(answer["interval"].GetDouble(), 0.1);
+    const auto& samples = answer["series"]["data/gain"];
+    ASSERT_GE(samples.Size(), 4u);
+    EXPECT_EQ(samples[samples.Size() - 1][1].GetDouble(), 18.0);
+
+    // After the second sample: the same entries, as lines, from the third on.
+    const std::int64_t since = samples[1][0].GetInt64();
+    const auto text = dhctl(with({"series", "data/gain", "--since", std::to_string(since)}));
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    const auto lines = lines_of(text.out);
+    ASSERT_GE(lines.size(), samples.Size() - 2);
+    for (rapidjson::SizeType i = 2; i < samples.Size(); ++i) {
+        const auto value = samples[i][1].GetDouble() == 18.0 ? "18" : "17.5";
+        EXPECT_EQ(lines[i - 2], iso_ms(samples[i][0].GetInt64()) + " data/gain " + value);
+    }
+    const auto after = parse_json(
+        dhctl(with({"series", "data/gain", "--since", std::to_string(since), "--json"})).out);
+    EXPECT_EQ(after["series"]["data/gain"][0][0].GetInt64(), samples[2][0].GetInt64());
+
+    // A folder: every node under it, failed samples with their codes.
+    const auto folder = dhctl(with({"series", "data/fail"}));
+    ASSERT_EQ(folder.status, 0) << folder.err;
+    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z data/fail/\w+ error -\d+)");
+    for (const auto& l : lines_of(folder.out)) EXPECT_TRUE(std::regex_match(l, line)) << l;
+    EXPECT_NE(folder.out.find(" data/fail/io error -5\n"), std::string::npos);
+    EXPECT_NE(folder.out.find(" data/fail/arg error -22\n"), std::string::npos);
+
+    const auto none = dhctl(with({"series", "data/nope"}));
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "error -2: No such node: data/nope\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, DhctlSamples, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "UnixSocket" : "Tcp"; });
+
+// A daemon restarted under the same socket: watch says so and starts over,
+// printing the new run's latest sample even though its value is the same.
+TEST(DhctlRun, WatchStartsOverWhenTheRunChanges) {
+    test_server before(sampling());
+    test_server after(sampling());
+    auto gain_before = std::make_shared<gauge>();
+    auto gain_after = std::make_shared<gauge>();
+    dh::api::volatile_value<&gauge::read>::create(before.api().get_db(), "data/gain", gain_before);
+    dh::api::volatile_value<&gauge::read>::create(after.api().get_db(), "data/gain", gain_after);
+    ASSERT_TRUE(gain_after->wait_reads(2));
+    // dhctl reaches the daemon through a link that is turned to the other
+    // daemon at once: no request finds nobody there.
+    temp_folder tmp;
+    const std::string link = tmp.path() + "/daemon";
+    ASSERT_EQ(::symlink(before.socket_path().c_str(), link.c_str()), 0);
+
+    dhctl_process watch({"--socket", link, "watch", "data/gain"});
+    ASSERT_TRUE(watch.read_lines(1)) << watch.err_text;
+    const std::string turned = tmp.path() + "/turned";
+    ASSERT_EQ(::symlink(after.socket_path().c_str(), turned.c_str()), 0);
+    ASSERT_EQ(::rename(turned.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(watch.read_lines(3)) << watch.err_text;
+    watch.signal(SIGINT);
+    EXPECT_EQ(watch.finish(), 0);
+
+    const auto lines = lines_of(watch.out_text);
+    ASSERT_EQ(lines.size(), 3u) << watch.out_text;
+    EXPECT_EQ(parse_json(lines[0])["value"].GetDouble(), 17.5);
+    EXPECT_EQ(lines[1], R"({"event":"newRun","run":")" + run_of(after) + R"("})");
+    EXPECT_EQ(parse_json(lines[2])["value"].GetDouble(), 17.5);
+}
 
 TEST(DhctlUsage, UnreachableDaemonsAreNamedAndExitWith3) {
     temp_folder tmp;
@@ -378,6 +643,14 @@ TEST(DhctlUsage, UsageAndOptionErrors) {
         {{"--bogus", "1", "get", "a"}, "dhctl: Unknown option --bogus (dhctl --help for usage)\n"},
         {{"--port"}, "dhctl: Missing value for --port (dhctl --help for usage)\n"},
         {{"--port", "9500"}, "dhctl: Missing command (dhctl --help for usage)\n"},
+        {{"series"},
+         "dhctl: Wrong number of arguments for series (dhctl series PATH [--since MS] [--json]) "
+         "(dhctl --help for usage)\n"},
+        {{"series", ""}, "dhctl: series needs a node or folder path (dhctl --help for usage)\n"},
+        {{"series", "data/gain", "--since", "-1"},
+         "dhctl: Invalid time (milliseconds since 1970): -1 (dhctl --help for usage)\n"},
+        {{"get", "data/gain", "--since", "1"},
+         "dhctl: --since applies to history and series only (dhctl --help for usage)\n"},
     };
     for (const auto& [args, err] : cases) {
         const auto r = dhctl(args);
