@@ -264,6 +264,12 @@ std::uint64_t node_sampler::rounds() const {
     return rounds_;
 }
 
+std::size_t node_sampler::devices_under_way() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(
+        devices_.begin(), devices_.end(), [](const auto& d) { return d.second.in_flight; }));
+}
+
 std::uint64_t node_sampler::skipped() const {
     std::lock_guard lock(mutex_);
     return skipped_;

@@ -86,6 +86,8 @@ class node_sampler {
     std::optional<double> age_seconds(const dh_db_leaf_node* node) const;
 
     std::uint64_t rounds() const;
+    // Devices whose part of the last round is still under way.
+    std::size_t devices_under_way() const;
     // A device's share of a round skipped: its line did not answer, or its
     // previous round had not ended.
     std::uint64_t skipped() const;

@@ -8,22 +8,20 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <csignal>
 #include <cstdint>
 #include <exception>
 #include <list>
 #include <memory>
-#include <optional>
 #include <sstream>
+#include <string_view>
 
 namespace dhctl {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
-namespace websocket = beast::websocket;
 
 namespace {
 
@@ -121,8 +119,10 @@ std::string request(const endpoint& ep, const std::string& method, const std::st
 
 struct session::impl {
     virtual ~impl() = default;
-    virtual void open(const std::vector<std::string>& requests, message_handler on_message) = 0;
-    virtual void close_session() = 0;
+    virtual void open_stream(const std::string& target, const std::string& last_event_id,
+                             std::function<void()> on_open, event_handler on_event,
+                             end_handler on_end) = 0;
+    virtual void close_stream() = 0;
     virtual void get(const std::string& target, answer_handler done) = 0;
     virtual void after(std::chrono::milliseconds delay, std::function<void()> f) = 0;
     virtual void run() = 0;
@@ -144,40 +144,66 @@ struct session::impl_on final : session::impl {
         std::chrono::steady_clock::time_point deadline;
     };
 
+    // The event stream: an HTTP answer whose body, after a 200 header, is
+    // read as it comes until the daemon closes the connection.
+    struct stream_op {
+        explicit stream_op(net::io_context& io) : stream(io) {}
+        stream_type stream;
+        http::request<http::empty_body> req;
+        beast::flat_buffer buffer;
+        http::response_parser<http::string_body> parser;
+        std::function<void()> on_open;
+        event_handler on_event;
+        end_handler on_end;
+        std::chrono::steady_clock::time_point deadline;
+        stream_event pending;   // the fields of the event being read
+        bool has_data = false;  // a "data:" line came for it
+        bool closed = false;    // no handler is called any more
+    };
+
+    // A line of an event stream longer than this is no stream of a daemon.
+    static constexpr std::size_t max_line = std::size_t{4} * 1024 * 1024;
+
     impl_on(const endpoint& ep, typename Protocol::endpoint target)
         : ep_(ep), target_(std::move(target)) {}
 
-    void open(const std::vector<std::string>& requests, message_handler on_message) override {
-        auto& ws = ws_.emplace(io_);
-        auto& lowest = beast::get_lowest_layer(ws);
-        const auto deadline = std::chrono::steady_clock::now() + ep_.timeout;
-        lowest.expires_at(deadline);
-        complete(io_, ep_, true, [&](auto handler) { lowest.async_connect(target_, handler); });
-        lowest.expires_at(deadline);
-        ws.set_option(websocket::stream_base::decorator(
-            [](websocket::request_type& req) { req.set(http::field::user_agent, "dhctl"); }));
-        complete(io_, ep_, false,
-                 [&](auto handler) { ws.async_handshake("localhost", "/v1/ws", handler); });
-        lowest.expires_never();
-        // The daemon pings an idle session every 15 s: three missed pings mean
-        // it is gone.
-        websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = std::chrono::seconds(10);
-        timeouts.idle_timeout = std::chrono::seconds(45);
-        timeouts.keep_alive_pings = false;
-        ws.set_option(timeouts);
-        for (const auto& r : requests) {
-            ws.text(true);
-            complete(io_, ep_, false,
-                     [&](auto handler) { ws.async_write(net::buffer(r), handler); });
-        }
-        on_message_ = std::move(on_message);
+    void open_stream(const std::string& target, const std::string& last_event_id,
+                     std::function<void()> on_open, event_handler on_event,
+                     end_handler on_end) override {
+        close_stream();
+        if (stopping_) return;
+        auto op = std::make_shared<stream_op>(io_);
+        op->req = {http::verb::get, target, 11};
+        op->req.set(http::field::host, "localhost");
+        op->req.set(http::field::user_agent, "dhctl");
+        op->req.set(http::field::accept, "text/event-stream");
+        if (!last_event_id.empty()) op->req.set("Last-Event-ID", last_event_id);
+        op->req.keep_alive(false);
+        op->parser.body_limit(std::uint64_t{64} * 1024 * 1024);
+        op->on_open = std::move(on_open);
+        op->on_event = std::move(on_event);
+        op->on_end = std::move(on_end);
+        op->deadline = std::chrono::steady_clock::now() + ep_.timeout;
+        stream_ = op;
+        op->stream.expires_at(op->deadline);
+        op->stream.async_connect(target_, [this, op](beast::error_code ec) {
+            if (ec) return end_stream(op, transport_error(ep_, ec, true));
+            op->stream.expires_at(op->deadline);
+            http::async_write(op->stream, op->req, [this, op](beast::error_code wec, std::size_t) {
+                if (wec) return end_stream(op, transport_error(ep_, wec, false));
+                op->stream.expires_at(op->deadline);
+                http::async_read_header(
+                    op->stream, op->buffer, op->parser,
+                    [this, op](beast::error_code rec, std::size_t) { on_stream_header(op, rec); });
+            });
+        });
     }
 
-    void close_session() override {
-        if (!ws_ || closing_) return;
-        closing_ = true;
-        ws_->async_close(websocket::close_code::normal, [](beast::error_code) {});
+    void close_stream() override {
+        if (!stream_) return;
+        stream_->closed = true;
+        stream_->stream.close();
+        stream_.reset();
     }
 
     void get(const std::string& target, answer_handler done) override {
@@ -212,7 +238,6 @@ struct session::impl_on final : session::impl {
         signals.async_wait([this](const beast::error_code& ec, int) {
             if (!ec) stop(nullptr);
         });
-        if (ws_) read_next();
         end_when_idle();
         io_.restart();
         io_.run();
@@ -221,28 +246,104 @@ struct session::impl_on final : session::impl {
     }
 
   private:
-    void read_next() {
-        reading_ = true;
-        ws_->async_read(ws_buffer_, [this](beast::error_code ec, std::size_t) {
-            if (ec) {
-                reading_ = false;
-                if (!stopping_ && !closing_) {
-                    if (ec == websocket::error::closed)
-                        stop(std::make_exception_ptr(
-                            dhctl_error(failure::transport, 0,
-                                        "The daemon at " + ep_.name() + " closed the session")));
-                    else
-                        stop(std::make_exception_ptr(transport_error(ep_, ec, false)));
-                }
-                end_when_idle();
-                return;
-            }
-            // After a close only the daemon's close frame is awaited.
-            if (!stopping_ && !closing_)
-                guard([this] { on_message_(beast::buffers_to_string(ws_buffer_.data())); });
-            ws_buffer_.consume(ws_buffer_.size());
-            read_next();
+    void on_stream_header(const std::shared_ptr<stream_op>& op, beast::error_code ec) {
+        if (op->closed) return;
+        if (ec) return end_stream(op, transport_error(ep_, ec, false));
+        if (op->parser.get().result() != http::status::ok) {
+            // An error answer: its body says why.
+            op->stream.expires_at(op->deadline);
+            http::async_read(op->stream, op->buffer, op->parser,
+                             [this, op](beast::error_code rec, std::size_t) {
+                                 if (op->closed) return;
+                                 if (rec) return end_stream(op, transport_error(ep_, rec, false));
+                                 const auto& res = op->parser.get();
+                                 end_stream(op, answer_error(res.result_int(), res.body()));
+                             });
+            return;
+        }
+        guard([&] { op->on_open(); });
+        // The body runs to the end of the connection; what came with the
+        // header is in the buffer already.
+        read_events(op);
+    }
+
+    void read_events(const std::shared_ptr<stream_op>& op) {
+        if (op->closed) return;
+        if (!take_events(*op)) return;
+        if (op->buffer.size() > max_line)
+            return end_stream(op, dhctl_error(failure::daemon, -5,
+                                              "The daemon at " + ep_.name() +
+                                                  " sent an event stream line too long"));
+        op->stream.expires_after(stream_idle_limit);
+        op->stream.async_read_some(op->buffer.prepare(64 * 1024), [this, op](beast::error_code ec,
+                                                                             std::size_t n) {
+            if (op->closed) return;
+            op->buffer.commit(n);
+            if (ec == http::error::end_of_stream || ec == net::error::eof)
+                return end_stream(
+                    op, dhctl_error(failure::transport, 0,
+                                    "The daemon at " + ep_.name() + " closed the event stream"));
+            if (ec == beast::error::timeout)
+                return end_stream(
+                    op, dhctl_error(failure::transport, 0,
+                                    "The daemon at " + ep_.name() + " sent nothing for " +
+                                        std::to_string(stream_idle_limit.count()) + " s"));
+            if (ec) return end_stream(op, transport_error(ep_, ec, false));
+            read_events(op);
         });
+    }
+
+    // Hands every complete event in the buffer to on_event; false when the
+    // stream was closed meanwhile.
+    bool take_events(stream_op& op) {
+        for (;;) {
+            const auto data = op.buffer.data();
+            const std::string_view text(static_cast<const char*>(data.data()), data.size());
+            const auto nl = text.find('\n');
+            if (nl == std::string_view::npos) return true;
+            std::string_view line = text.substr(0, nl);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (line.empty()) {
+                // The end of a block: an event when it had data.
+                if (op.has_data) {
+                    stream_event event = std::move(op.pending);
+                    op.pending = {};
+                    op.has_data = false;
+                    op.buffer.consume(nl + 1);
+                    guard([&] { op.on_event(event); });
+                    if (op.closed) return false;
+                    continue;
+                }
+                op.pending = {};
+            } else if (line.front() != ':') {  // not a comment
+                const auto colon = line.find(':');
+                const std::string_view field = line.substr(0, colon);
+                std::string_view value;
+                if (colon != std::string_view::npos) {
+                    value = line.substr(colon + 1);
+                    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+                }
+                if (field == "id") {
+                    op.pending.id = value;
+                } else if (field == "event") {
+                    op.pending.type = value;
+                } else if (field == "data") {
+                    if (op.has_data) op.pending.data += '\n';
+                    op.pending.data += value;
+                    op.has_data = true;
+                }
+            }
+            op.buffer.consume(nl + 1);
+        }
+    }
+
+    void end_stream(const std::shared_ptr<stream_op>& op, const dhctl_error& error) {
+        if (op->closed) return;
+        op->closed = true;
+        op->stream.close();
+        if (stream_ == op) stream_.reset();
+        if (!stopping_) guard([&] { op->on_end(error); });
+        end_when_idle();
     }
 
     void connected(const std::shared_ptr<get_op>& op, beast::error_code ec) {
@@ -287,7 +388,7 @@ struct session::impl_on final : session::impl {
         }
     }
 
-    // Ends run(): cancels the timers and requests and closes the session.
+    // Ends run(): cancels the timers and requests and closes the stream.
     void stop(std::exception_ptr failure) {
         if (stopping_) return;
         stopping_ = true;
@@ -295,27 +396,22 @@ struct session::impl_on final : session::impl {
         if (signals_ != nullptr) signals_->cancel();
         for (const auto& timer : timers_) timer->cancel();
         for (const auto& op : gets_) op->stream.close();
-        close_session();
+        close_stream();
     }
 
     // With nothing left to wait for, only the signals would keep run() going.
     void end_when_idle() {
-        if (!reading_ && timers_.empty() && gets_.empty() && signals_ != nullptr)
-            signals_->cancel();
+        if (!stream_ && timers_.empty() && gets_.empty() && signals_ != nullptr) signals_->cancel();
     }
 
     net::io_context io_;
     const endpoint ep_;
     const typename Protocol::endpoint target_;
-    std::optional<websocket::stream<stream_type>> ws_;
-    beast::flat_buffer ws_buffer_;
-    message_handler on_message_;
+    std::shared_ptr<stream_op> stream_;
     std::list<std::shared_ptr<get_op>> gets_;
     std::list<std::shared_ptr<net::steady_timer>> timers_;
     net::signal_set* signals_ = nullptr;
     std::exception_ptr failure_;
-    bool reading_ = false;
-    bool closing_ = false;
     bool stopping_ = false;
 };
 
@@ -330,12 +426,15 @@ session::session(const endpoint& ep) {
 
 session::~session() = default;
 
-void session::open(const std::vector<std::string>& requests, message_handler on_message) {
-    impl_->open(requests, std::move(on_message));
+void session::open_stream(const std::string& target, const std::string& last_event_id,
+                          std::function<void()> on_open, event_handler on_event,
+                          end_handler on_end) {
+    impl_->open_stream(target, last_event_id, std::move(on_open), std::move(on_event),
+                       std::move(on_end));
 }
 
-void session::close_session() {
-    impl_->close_session();
+void session::close_stream() {
+    impl_->close_stream();
 }
 
 void session::get(const std::string& target, answer_handler done) {

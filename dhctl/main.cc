@@ -3,15 +3,20 @@
 #include "dhctl/client.hh"
 #include "dhctl/json_text.hh"
 #include "dhctl/samples.hh"
+#include "dhctl/watch.hh"
 
 #include <rapidjson/document.h>
+#include <rapidjson/pointer.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -32,24 +37,44 @@ const char* const usage_text =
     "  ls [PREFIX] [--json]     every node under PREFIX: 'path value', 'path (error C: M)',\n"
     "                           or the path alone for a node that cannot be read (a command);\n"
     "                           --json: one object {path: {\"value\": V} | {\"error\": E} | {}}\n"
+    "  ls -l [PREFIX]           one line per node, in aligned columns:\n"
+    "                             PATH  VALUE  TYPE  ACCESS  [UNIT]\n"
+    "                           VALUE as ls prints it, '-' for a command; TYPE the value's\n"
+    "                           type (a command: the type of what it takes); ACCESS four\n"
+    "                           letters, '-' where one does not apply: r read (get), w write\n"
+    "                           (set), x a command (run with set), s publishes its changes\n"
+    "                           (watch gets events; a reading without s is followed through\n"
+    "                           its samples); UNIT where the node names one\n"
     "  get PATH                 the node's value as JSON\n"
+    "  get PATH PATH...         one line per node, 'path value'; a node that fails is told\n"
+    "                           on standard error ('path: error C: M') and the others are\n"
+    "                           still read (exit status 1 at the end)\n"
+    "  get PATH... --json       one object {path: value, ...} (the nodes that failed left\n"
+    "                           out, told on standard error)\n"
     "  get PREFIX/              every value under PREFIX: {\"values\": {...}, \"errors\": {...}}\n"
     "  set PATH VALUE           writes VALUE, a JSON text: 17.5, true, '\"text\"' (a string\n"
     "                           needs its double quotes, so quote it for the shell);\n"
     "                           runs a command and prints its answer: set command/reset true\n"
     "  reset PATH               resets the node\n"
     "  info PATH                the node's description\n"
-    "  watch PATH... [--timestamps]\n"
+    "  watch PATH... [--timestamps] [--once]\n"
     "                           each event as one JSON line (current values first) until\n"
     "                           interrupted; --timestamps puts the UTC time of receipt first.\n"
+    "                           When the daemon goes away (a restart, a lost connection),\n"
+    "                           watch tells so on standard error and reconnects (after\n"
+    "                           0.2 s, then waiting twice as long each time, at most 5 s);\n"
+    "                           within one run of the daemon it goes on after the last\n"
+    "                           event it printed, so no change is missed. A daemon back\n"
+    "                           with a new run prints {\"event\":\"newRun\",\"run\":R}, then\n"
+    "                           the current values. --once: end with status 3 instead,\n"
+    "                           as when the daemon cannot be reached at the start.\n"
     "                           A reading that reads the device on each get has no events:\n"
     "                           its samples (see series) are followed instead, the latest\n"
     "                           first, then each one whose value differs from the last line:\n"
     "                           {\"event\":\"valueChanged\",\"path\":P,\"time\":T,\"value\":V} or\n"
     "                           {\"event\":\"error\",\"path\":P,\"time\":T,\"error\":{...}};\n"
     "                           T (and the time --timestamps puts first) is the sample's;\n"
-    "                           {\"event\":\"newRun\",\"run\":R}: the daemon restarted, its\n"
-    "                           samples start over\n"
+    "                           after newRun the samples start over\n"
     "  series PATH [--since MS] [--json]\n"
     "                           the samples of the node PATH, or of every node under the\n"
     "                           folder PATH, oldest first, one line each:\n"
@@ -66,12 +91,16 @@ const char* const usage_text =
     "  help                     this text\n"
     "\n"
     "Options (before or after the command):\n"
-    "  --port N                 TCP port on 127.0.0.1 (default 9500; the reset daemon\n"
+    "  -p, --port N             TCP port on 127.0.0.1 (default 9500; the reset daemon\n"
     "                           serves on 9501 under scripts/run.sh)\n"
     "  --socket PATH            Unix socket of the daemon, e.g. /tmp/device_handlers/lumo\n"
-    "  --timeout SECONDS        longest wait for an answer (default 40; for watch, to open\n"
-    "                           the session, and for each request for samples)\n"
+    "  --timeout SECONDS        longest wait for an answer (default 40; for watch, for each\n"
+    "                           request and for the opening of its event stream)\n"
+    "  -r, --raw                get and ls: a string value without its JSON quotes\n"
+    "                           (1.2.3, not \"1.2.3\"); other values as JSON\n"
+    "  -l, --long               ls: the long listing\n"
     "  -h, --help               this text\n"
+    "  --version                the version of dhctl\n"
     "  --                       what follows is no option (e.g. a negative value)\n"
     "\n"
     "Exit status:\n"
@@ -82,9 +111,11 @@ const char* const usage_text =
     "\n"
     "Examples:\n"
     "  dhctl get data/gain\n"
+    "  dhctl -r get config/losMode config/gain data/gain\n"
     "  dhctl set config/gain 17.5\n"
     "  dhctl set config/losMode '\"A\"'\n"
-    "  dhctl --port 9501 set command/reset true\n"
+    "  dhctl -p 9501 set command/reset true\n"
+    "  dhctl ls -l config/\n"
     "  dhctl watch --timestamps alarms/lossOfSignal/severity data/gain\n"
     "  dhctl history --prefix alarms --since 120\n"
     "  dhctl series data/photodiode/\n";
@@ -130,28 +161,73 @@ struct command_line {
     dhctl::endpoint ep;
     bool port_given = false;
     bool help = false;
+    bool version = false;
     bool json = false;
+    bool raw = false;
+    bool long_listing = false;
     bool timestamps = false;
+    bool once = false;
     std::optional<std::string> since;  // its number depends on the command
     std::optional<std::string> prefix;
     std::vector<std::string> words;  // the command and its arguments
 };
+
+void set_port(command_line& cl, const std::string& text) {
+    const auto port = parse_number(text, "port");
+    if (port == 0 || port > 65535) throw usage_error("Invalid port: " + text);
+    cl.ep.port = static_cast<unsigned short>(port);
+    cl.port_given = true;
+}
+
+// Single-letter options, which may be joined (-rl): -h, -l, -r, and -p
+// with its value joined (-p9500) or next.
+void parse_short_options(command_line& cl, const std::vector<std::string>& args, std::size_t& i) {
+    const std::string& arg = args[i];
+    for (std::size_t k = 1; k < arg.size(); ++k) {
+        switch (arg[k]) {
+            case 'h':
+                cl.help = true;
+                break;
+            case 'l':
+                cl.long_listing = true;
+                break;
+            case 'r':
+                cl.raw = true;
+                break;
+            case 'p':
+                if (k + 1 < arg.size()) {
+                    set_port(cl, arg.substr(k + 1));
+                } else {
+                    if (i + 1 >= args.size()) throw usage_error("Missing value for -p");
+                    set_port(cl, args[++i]);
+                }
+                return;
+            default:
+                throw usage_error(std::string("Unknown option -") + arg[k]);
+        }
+    }
+}
 
 command_line parse_command_line(const std::vector<std::string>& args) {
     command_line cl;
     bool options_ended = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (options_ended || arg.rfind("--", 0) != 0 || arg.size() == 2) {
-            if (!options_ended && arg == "--") {
-                options_ended = true;
-                continue;
-            }
-            if (!options_ended && arg == "-h") {
-                cl.help = true;
-                continue;
-            }
+        if (options_ended || arg.size() < 2 || arg[0] != '-') {
             cl.words.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_ended = true;
+            continue;
+        }
+        if (arg[1] != '-') {
+            // A negative number is a value, not an option.
+            if (std::isalpha(static_cast<unsigned char>(arg[1])) == 0) {
+                cl.words.push_back(arg);
+                continue;
+            }
+            parse_short_options(cl, args, i);
             continue;
         }
         std::string name = arg;
@@ -171,16 +247,20 @@ command_line parse_command_line(const std::vector<std::string>& args) {
         };
         if (name == "--help") {
             flag(cl.help);
+        } else if (name == "--version") {
+            flag(cl.version);
         } else if (name == "--json") {
             flag(cl.json);
+        } else if (name == "--raw") {
+            flag(cl.raw);
+        } else if (name == "--long") {
+            flag(cl.long_listing);
         } else if (name == "--timestamps") {
             flag(cl.timestamps);
+        } else if (name == "--once") {
+            flag(cl.once);
         } else if (name == "--port") {
-            const std::string v = take_value();
-            const auto port = parse_number(v, "port");
-            if (port == 0 || port > 65535) throw usage_error("Invalid port: " + v);
-            cl.ep.port = static_cast<unsigned short>(port);
-            cl.port_given = true;
+            set_port(cl, take_value());
         } else if (name == "--socket") {
             cl.ep.socket_path = take_value();
             if (cl.ep.socket_path.empty()) throw usage_error("Empty socket path");
@@ -197,6 +277,13 @@ command_line parse_command_line(const std::vector<std::string>& args) {
     if (cl.port_given && !cl.ep.socket_path.empty())
         throw usage_error("Give either --port or --socket");
     return cl;
+}
+
+// A value as get and ls print it: JSON, or with --raw a string's characters
+// without quotes.
+std::string value_text(const rapidjson::Value& v, bool raw) {
+    if (raw && v.IsString()) return {v.GetString(), v.GetStringLength()};
+    return compact(v);
 }
 
 // The answer {"path": value}: the value alone.
@@ -240,6 +327,52 @@ void add_named_node(const command_line& cl, const std::string& path, rapidjson::
     }
 }
 
+// ls -l's ACCESS: r read, w write, x a command, s publishes its changes;
+// '-' where one does not apply.
+std::string access_letters(const rapidjson::Value& info) {
+    const auto capability = [&](const char* name) {
+        const auto* v =
+            rapidjson::Pointer((std::string("/capabilities/") + name).c_str()).Get(info);
+        return v != nullptr && v->IsTrue();
+    };
+    const auto* type = rapidjson::Pointer("/type").Get(info);
+    const bool command =
+        type != nullptr && type->IsString() && std::string_view(type->GetString()) == "command";
+    std::string letters = "----";
+    if (capability("read")) letters[0] = 'r';
+    if (capability("write")) letters[command ? 2 : 1] = command ? 'x' : 'w';
+    if (capability("subscribe")) letters[3] = 's';
+    return letters;
+}
+
+// A string member of a description, or `otherwise`.
+std::string info_text(const rapidjson::Value& info, const char* name, const char* otherwise) {
+    if (!info.IsObject()) return otherwise;
+    const auto it = info.FindMember(name);
+    if (it == info.MemberEnd() || !it->value.IsString()) return otherwise;
+    return {it->value.GetString(), it->value.GetStringLength()};
+}
+
+// Rows of cells in columns two spaces apart, each as wide as its widest
+// cell; a row's empty cells at its end leave no trailing spaces.
+void print_columns(const std::vector<std::vector<std::string>>& rows, std::ostream& out) {
+    std::vector<std::size_t> widths;
+    for (const auto& row : rows)
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            if (widths.size() <= c) widths.push_back(0);
+            widths[c] = std::max(widths[c], row[c].size());
+        }
+    for (const auto& row : rows) {
+        std::size_t used = row.size();
+        while (used > 0 && row[used - 1].empty()) --used;
+        for (std::size_t c = 0; c < used; ++c) {
+            out << row[c];
+            if (c + 1 < used) out << std::string(widths[c] - row[c].size() + 2, ' ');
+        }
+        out << '\n';
+    }
+}
+
 void ls(const command_line& cl, const std::string& prefix, std::ostream& out) {
     std::string want = prefix;
     while (!want.empty() && want.back() == '/') want.pop_back();
@@ -260,25 +393,30 @@ void ls(const command_line& cl, const std::string& prefix, std::ostream& out) {
     const auto& errors = listing["errors"];
     rapidjson::Document json(rapidjson::kObjectType);
     auto& a = json.GetAllocator();
+    std::vector<std::vector<std::string>> rows;
     for (const auto& node : infos.GetObject()) {
+        const std::string path(node.name.GetString(), node.name.GetStringLength());
         rapidjson::Value entry(rapidjson::kObjectType);
+        std::optional<std::string> value;  // none: no value, no error (a command)
         if (auto v = values.FindMember(node.name); v != values.MemberEnd()) {
-            if (cl.json)
-                entry.AddMember("value", rapidjson::Value(v->value, a), a);
-            else
-                out << node.name.GetString() << ' ' << compact(v->value) << '\n';
+            if (cl.json) entry.AddMember("value", rapidjson::Value(v->value, a), a);
+            value = value_text(v->value, cl.raw);
         } else if (auto e = errors.FindMember(node.name); e != errors.MemberEnd()) {
-            if (cl.json)
-                entry.AddMember("error", rapidjson::Value(e->value, a), a);
-            else
-                out << node.name.GetString() << " (error " << e->value["code"].GetInt() << ": "
-                    << e->value["message"].GetString() << ")\n";
-        } else if (!cl.json) {
-            out << node.name.GetString() << '\n';
+            if (cl.json) entry.AddMember("error", rapidjson::Value(e->value, a), a);
+            value = "(error " + std::to_string(e->value["code"].GetInt()) + ": " +
+                    e->value["message"].GetString() + ")";
         }
-        if (cl.json) json.AddMember(rapidjson::Value(node.name, a), entry, a);
+        if (cl.json) {
+            json.AddMember(rapidjson::Value(node.name, a), entry, a);
+        } else if (cl.long_listing) {
+            rows.push_back({path, value.value_or("-"), info_text(node.value, "valueType", "-"),
+                            access_letters(node.value), info_text(node.value, "unit", "")});
+        } else {
+            out << path << (value ? " " + *value : std::string()) << '\n';
+        }
     }
     if (cl.json) out << compact(json) << '\n';
+    if (cl.long_listing) print_columns(rows, out);
 }
 
 // A hint for a read of something that cannot be read: a command is run
@@ -316,11 +454,85 @@ void want(const std::vector<std::string>& rest, std::size_t n, const std::string
         throw usage_error("Wrong number of arguments for " + command + " (dhctl " + form + ")");
 }
 
-void only_for(bool given, const char* option, const std::string& command, const char* owner,
-              const char* other_owner = nullptr) {
-    if (!given || command == owner || (other_owner != nullptr && command == other_owner)) return;
-    throw usage_error(std::string(option) + " applies to " + owner +
-                      (other_owner != nullptr ? std::string(" and ") + other_owner : "") + " only");
+// An option that only some commands take: "--json applies to ls, get and
+// series only".
+void only_for(bool given, const char* option, const std::string& command,
+              std::initializer_list<const char*> owners) {
+    if (!given) return;
+    std::string names;
+    std::size_t n = 0;
+    for (const char* owner : owners) {
+        if (command == owner) return;
+        names += (n == 0 ? "" : n + 1 == owners.size() ? " and " : ", ") + std::string(owner);
+        ++n;
+    }
+    throw usage_error(std::string(option) + " applies to " + names + " only");
+}
+
+// The read of one node: its value, or the daemon's error with a hint where
+// one helps.
+rapidjson::Document read_node(const dhctl::endpoint& ep, const std::string& path) {
+    try {
+        return parse(dhctl::request(ep, "GET", "/v1/nodes/" + dhctl::encode_path(path)));
+    } catch (const dhctl_error& e) {
+        if (e.kind == failure::daemon && e.code == -95) {
+            const std::string hint = read_hint(ep, path);
+            if (!hint.empty())
+                throw dhctl_error(e.kind, e.code, std::string(e.what()) + "\nhint: " + hint);
+        }
+        throw;
+    }
+}
+
+// The node's value in the answer {"path": value}.
+const rapidjson::Value& node_value(const rapidjson::Document& answer, const std::string& path) {
+    if (answer.IsObject()) {
+        if (const auto it = answer.FindMember(path.c_str()); it != answer.MemberEnd())
+            return it->value;
+        if (answer.MemberCount() == 1) return answer.MemberBegin()->value;
+    }
+    throw dhctl_error(failure::daemon, -5, "Unexpected answer");
+}
+
+// get of nodes: one path prints its value alone (its error ends dhctl);
+// several print 'path value' lines and go on past a node's error, told on
+// `err`; --json prints {path: value, ...}. Answers the exit status.
+int get_nodes(const command_line& cl, const std::vector<std::string>& paths, std::ostream& out,
+              std::ostream& err) {
+    const bool one = paths.size() == 1;
+    if (one && (paths[0].empty() || paths[0].back() == '/')) {
+        // A listing: the API's object as it is.
+        out << compact(parse(dhctl::request(cl.ep, "GET", "/v1/nodes/" + with_slash(paths[0]))))
+            << '\n';
+        return 0;
+    }
+    for (const auto& path : paths)
+        if (path.empty() || path.back() == '/')
+            throw usage_error("get of several paths takes nodes, not a folder like '" + path +
+                              "' (dhctl ls lists one)");
+    rapidjson::Document json(rapidjson::kObjectType);
+    auto& a = json.GetAllocator();
+    bool failed = false;
+    for (const auto& path : paths) {
+        if (cl.json && json.HasMember(path.c_str())) continue;
+        rapidjson::Document answer;
+        try {
+            answer = read_node(cl.ep, path);
+        } catch (const dhctl_error& e) {
+            if (one || e.kind != failure::daemon) throw;
+            out.flush();
+            err << path << ": error " << e.code << ": " << e.what() << std::endl;
+            failed = true;
+            continue;
+        }
+        const auto& value = node_value(answer, path);
+        if (cl.json)
+            json.AddMember(rapidjson::Value(path.c_str(), a), rapidjson::Value(value, a), a);
+        else
+            out << (one ? "" : path + " ") << value_text(value, cl.raw) << '\n';
+    }
+    if (cl.json) out << compact(json) << '\n';
+    return failed ? 1 : 0;
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out) {
@@ -333,40 +545,33 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
         out << usage_text;
         return 0;
     }
+    if (cl.version) {
+        out << "dhctl " DHCTL_VERSION "\n";
+        return 0;
+    }
     if (cl.words.empty()) throw usage_error("Missing command");
     const std::string& command = cl.words.front();
     const std::vector<std::string> rest(cl.words.begin() + 1, cl.words.end());
-    only_for(cl.json, "--json", command, "ls", "series");
-    only_for(cl.timestamps, "--timestamps", command, "watch");
-    only_for(cl.since.has_value(), "--since", command, "history", "series");
-    only_for(cl.prefix.has_value(), "--prefix", command, "history");
+    only_for(cl.json, "--json", command, {"ls", "get", "series"});
+    only_for(cl.raw, "--raw", command, {"ls", "get"});
+    only_for(cl.long_listing, "-l", command, {"ls"});
+    only_for(cl.timestamps, "--timestamps", command, {"watch"});
+    only_for(cl.once, "--once", command, {"watch"});
+    only_for(cl.since.has_value(), "--since", command, {"history", "series"});
+    only_for(cl.prefix.has_value(), "--prefix", command, {"history"});
+    if (cl.json && (cl.raw || cl.long_listing))
+        throw usage_error(std::string(cl.raw ? "--raw" : "-l") + " and --json do not go together");
     const auto& ep = cl.ep;
+    int status = 0;
 
     if (command == "ls") {
         if (rest.size() > 1)
-            throw usage_error("Wrong number of arguments for ls (dhctl ls [PREFIX])");
+            throw usage_error("Wrong number of arguments for ls (dhctl ls [-l] [PREFIX])");
         ls(cl, rest.empty() ? std::string() : rest[0], out);
     } else if (command == "get") {
-        want(rest, 1, command, "get PATH");
-        const std::string& path = rest[0];
-        if (path.empty() || path.back() == '/') {
-            // A listing: the API's object as it is.
-            out << compact(parse(dhctl::request(ep, "GET", "/v1/nodes/" + with_slash(path))))
-                << '\n';
-        } else {
-            try {
-                print_member_values(
-                    parse(dhctl::request(ep, "GET", "/v1/nodes/" + dhctl::encode_path(path))), out);
-            } catch (const dhctl_error& e) {
-                if (e.kind == failure::daemon && e.code == -95) {
-                    const std::string hint = read_hint(ep, path);
-                    if (!hint.empty())
-                        throw dhctl_error(e.kind, e.code,
-                                          std::string(e.what()) + "\nhint: " + hint);
-                }
-                throw;
-            }
-        }
+        if (rest.empty())
+            throw usage_error("Wrong number of arguments for get (dhctl get PATH...)");
+        status = get_nodes(cl, rest, out, std::cerr);
     } else if (command == "set") {
         want(rest, 2, command, "set PATH VALUE");
         check_json_value(rest[0], rest[1]);
@@ -397,7 +602,7 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
         for (const auto& entry : answer["entries"].GetArray()) out << compact(entry) << '\n';
     } else if (command == "watch") {
         if (rest.empty()) throw usage_error("watch needs at least one path (dhctl watch PATH...)");
-        dhctl::watch(ep, rest, cl.timestamps, out);
+        dhctl::watch(ep, rest, {cl.timestamps, cl.once}, out, std::cerr);
     } else if (command == "series") {
         want(rest, 1, command, "series PATH [--since MS] [--json]");
         if (rest[0].empty()) throw usage_error("series needs a node or folder path");
@@ -408,7 +613,7 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
         throw usage_error("Unknown command " + command);
     }
     out.flush();
-    return 0;
+    return status;
 }
 
 }  // namespace

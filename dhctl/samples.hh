@@ -1,26 +1,43 @@
-// The commands that follow nodes over time: watch (change events of the
-// nodes that have them, the daemon's samples of the readings that do not)
-// and series (the samples themselves).
+// The daemon's samples (/v1/series): its answers read, and the series
+// command, which prints them.
 #pragma once
 
 #include "dhctl/client.hh"
+
+#include <rapidjson/document.h>
 
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <vector>
 
 namespace dhctl {
 
-// Subscribes to each path and prints every event as one JSON line until
-// SIGINT or SIGTERM. A path that cannot be subscribed (a reading that reads
-// the device on each get) is followed through /v1/series instead: its latest
-// sample, then each sample whose value differs from the last one printed, as
-// events of the same shape whose "time" is the sample's. timestamps: each
-// line starts with the UTC time of receipt (of an event) or the sample's time.
-void watch(const endpoint& ep, const std::vector<std::string>& paths, bool timestamps,
-           std::ostream& out);
+// One element of a node's array in a /v1/series answer: [unix_ms, value], or
+// for a sample whose read failed [unix_ms, {"code": code}].
+struct sample {
+    std::int64_t unix_ms = 0;
+    const rapidjson::Value* value = nullptr;  // null for a failed sample
+    int code = 0;
+};
+
+sample read_sample(const rapidjson::Value& e);
+
+// The members every answer has: {"run", "interval", "series": {path: [...]}}.
+struct series_answer {
+    rapidjson::Document doc;
+    std::string run;
+    double interval = 0;  // seconds; 0: the daemon samples nothing
+
+    const rapidjson::Value& series() const { return doc["series"]; }
+};
+
+// Throws the daemon's failure for an answer without those members.
+series_answer read_series_answer(const std::string& body);
+
+// "/v1/series?KEY=PATH[&since=MS]".
+std::string series_target(const char* key, const std::string& path,
+                          std::optional<std::uint64_t> since_ms);
 
 // Prints the samples of the node at or under `path` (after `since_ms`), one
 // line each, "TIME PATH VALUE" or "TIME PATH error CODE"; json: the daemon's

@@ -91,6 +91,11 @@ struct sampled_tree {
         state = status_value<unsigned int>::create(db, "alarms/state", 0, 0);
     }
     node_sampler& sampler() { return ctx.sampler(); }
+    // One round, to its end on every device.
+    bool full_round() {
+        sampler().round();
+        return eventually([&] { return sampler().devices_under_way() == 0; });
+    }
     std::size_t samples(const std::shared_ptr<dh_db_leaf_node>& node) {
         return sampler().samples(node.get(), 0).size();
     }
@@ -115,12 +120,11 @@ struct sampled_tree {
 
 TEST(Sampler, KeepsNumbersBoolsAndFailuresAndAnswersThemAsSeries) {
     sampled_tree t;
-    t.sampler().round();
-    ASSERT_TRUE(t.wait_samples(1));
+    ASSERT_TRUE(t.full_round());
     t.dev->set_level(2.25f);
     t.dev->set_pin(true);
     t.state->set_value(4);
-    t.sampler().round();
+    ASSERT_TRUE(t.full_round());
     ASSERT_TRUE(t.wait_samples(2));
 
     // A text reading is not sampled; an evented node is not either (it has
@@ -172,12 +176,9 @@ TEST(Sampler, TheRingKeepsItsLastSamplesInOrder) {
     for (std::size_t i = 0; i < rounds; ++i) {
         t.dev->set_level(static_cast<float>(i));
         t.sampler().round();
-        ASSERT_TRUE(t.wait_samples(std::min(i + 1, node_sampler::ring_capacity)));
-        ASSERT_TRUE(eventually([&] {
-            const auto s = t.sampler().samples(t.level.get(), 0);
-            return !s.empty() && s.back().value == static_cast<double>(i);
-        }));
+        ASSERT_TRUE(eventually([&] { return t.sampler().devices_under_way() == 0; }));
     }
+    EXPECT_EQ(t.sampler().skipped(), 0u);
     const auto kept = t.sampler().samples(t.level.get(), 0);
     ASSERT_EQ(kept.size(), node_sampler::ring_capacity);
     for (std::size_t i = 0; i < kept.size(); ++i)
@@ -188,7 +189,7 @@ TEST(Sampler, ADeviceWhoseLineDoesNotAnswerIsSkippedAndTheOthersAreSampled) {
     sampled_tree t;
     auto line = t.ctx.serial_lines().line("/dev/ttyTEST", std::weak_ptr<const void>(t.dev));
     line->gave_up();
-    t.sampler().round();
+    ASSERT_TRUE(t.full_round());
     ASSERT_TRUE(t.wait_samples(1));
     // No read waited on the silent line; its readings failed with -5 at once.
     EXPECT_EQ(t.dev->reads(), 0u);
@@ -199,7 +200,7 @@ TEST(Sampler, ADeviceWhoseLineDoesNotAnswerIsSkippedAndTheOthersAreSampled) {
 
     // The first good exchange (someone else's probe) ends it.
     line->exchange_done(std::chrono::milliseconds(1), true);
-    t.sampler().round();
+    ASSERT_TRUE(t.full_round());
     ASSERT_TRUE(t.wait_samples(2));
     EXPECT_EQ(t.dev->reads(), 1u);
     EXPECT_EQ(t.sampler().samples(t.level.get(), 0).back().code, 0);
@@ -216,7 +217,9 @@ TEST(Sampler, JoinsAQueuedClientReadAndWaitsForItsDevicesRoundToEnd) {
         op->nodes.push_back(t.gated);
         return lanes.submit(
             t.gated->owner_identity(), "data/aGated", t.gated.get(),
-            [&t, op] { return dh_api_server::execute(t.db, "test", *op, &t.ctx.readings()); },
+            [&t, op] {
+                return dh_api_server::execute(t.db, "test", *op, &t.ctx.readings());
+            },
             [&answered](const dh_api_server::api_result&) { ++answered; });
     };
     // One client read runs (held at the gate), a second waits in the lane.
@@ -227,7 +230,7 @@ TEST(Sampler, JoinsAQueuedClientReadAndWaitsForItsDevicesRoundToEnd) {
     // first read (data/aGated) joins the client's queued one. A second round
     // finds the device's round unfinished and skips it.
     t.sampler().round();
-    ASSERT_TRUE(eventually([&] { return t.samples(t.other_level) == 1; }));
+    ASSERT_TRUE(eventually([&] { return t.sampler().devices_under_way() == 1; }));
     t.sampler().round();
     EXPECT_EQ(t.sampler().skipped(), 1u);
     EXPECT_EQ(t.samples(t.level), 0u);

@@ -1,16 +1,21 @@
 // The dhctl program against a real server (TCP and Unix socket): what it
 // prints, on which stream, and its exit status; watch and series on a server
-// that samples its readings.
+// that samples its readings; watch across a server's stop and restart.
 #include "tests/dh_api_server/support/test_server.hh"
 #include "tests/support/child_process.hh"
 
 #include <gtest/gtest.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -42,6 +47,10 @@ class dhctl_process {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        // Nothing else of the test process: the servers' sockets, which are
+        // not closed on exec, would keep their ports and backlogs alive in
+        // dhctl after the servers stopped.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         // A cross-built dhctl runs through the emulator the test runs under.
         // The tests never change that variable.
         std::vector<std::string> argv_text;
@@ -84,6 +93,18 @@ class dhctl_process {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 end - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !pump(out_, out_text, static_cast<int>(left.count())))
+                return false;
+        }
+        return true;
+    }
+
+    // Reads stderr until it holds `text` (or the deadline passes).
+    bool read_err_until(const std::string& text) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (err_text.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !pump(err_, err_text, static_cast<int>(left.count())))
                 return false;
         }
         return true;
@@ -152,6 +173,14 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// A JSON value as dhctl prints it.
+std::string dhctl_json(const rapidjson::Value& v) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    v.Accept(writer);
+    return {buffer.GetString(), buffer.GetSize()};
+}
+
 // --socket PATH or --port N of `server`, then `args`.
 std::vector<std::string> args_for(const test_server& server, bool unix_socket,
                                   std::vector<std::string> args) {
@@ -188,6 +217,10 @@ TEST_P(Dhctl, PrintsValuesAndErrorsWithTheirExitStatus) {
         "in double quotes, which the shell needs quoted: dhctl set config/level '\"x\"'\n";
     const std::vector<dhctl_case> cases = {
         {{"get", "data/version"}, 0, "\"1.2.3\"\n", ""},
+        // --raw: a string without its quotes, any other value as JSON.
+        {{"get", "data/version", "--raw"}, 0, "1.2.3\n", ""},
+        {{"-r", "ls", "data/version"}, 0, "data/version 1.2.3\n", ""},
+        {{"get", "-r", "data/status"}, 0, "0\n", ""},
         {{"set", "config/level", "5"}, 0, "", ""},
         {{"get", "config/level"}, 0, "5.0\n", ""},
         {{"set", "command/reboot", "true"}, 0, "true\n", ""},
@@ -232,16 +265,71 @@ TEST_P(Dhctl, PrintsValuesAndErrorsWithTheirExitStatus) {
         {{"get"},
          2,
          "",
-         "dhctl: Wrong number of arguments for get (dhctl get PATH) (dhctl --help for usage)\n"},
+         "dhctl: Wrong number of arguments for get (dhctl get PATH...) (dhctl --help for usage)\n"},
         {{"fly"}, 2, "", "dhctl: Unknown command fly (dhctl --help for usage)\n"},
-        {{"get", "data/version", "--json"},
+        {{"set", "config/level", "1", "--json"},
          2,
          "",
-         "dhctl: --json applies to ls and series only (dhctl --help for usage)\n"},
+         "dhctl: --json applies to ls, get and series only (dhctl --help for usage)\n"},
     };
     for (const auto& c : cases) {
         const auto r = dhctl(with(c.args));
         SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST_P(Dhctl, GetOfSeveralNodesGoesOnPastTheOnesThatFail) {
+    server.tree().owner->release();
+    struct get_case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::string failures =
+        "data/fail/io: error -5: Module did not answer\n"
+        "data/nope: error -2: No such node: data/nope\n";
+    const std::vector<get_case> cases = {
+        {{"get", "data/version", "data/status"}, 0, "data/version \"1.2.3\"\ndata/status 0\n", ""},
+        {{"get", "-r", "data/version", "data/status"},
+         0,
+         "data/version 1.2.3\ndata/status 0\n",
+         ""},
+        {{"get", "--json", "data/version", "data/status", "data/version"},
+         0,
+         "{\"data/version\":\"1.2.3\",\"data/status\":0}\n",
+         ""},
+        // One path: its value alone, or as the one member of the object.
+        {{"get", "data/version", "--json"}, 0, "{\"data/version\":\"1.2.3\"}\n", ""},
+        // A node that fails is told with its path; the others are printed,
+        // in the order asked, and the status says something failed.
+        {{"get", "data/version", "data/fail/io", "data/nope", "data/status"},
+         1,
+         "data/version \"1.2.3\"\ndata/status 0\n",
+         failures},
+        {{"get", "--json", "data/version", "data/fail/io", "data/nope", "data/status"},
+         1,
+         "{\"data/version\":\"1.2.3\",\"data/status\":0}\n",
+         failures},
+        {{"get", "command/reboot", "data/status"},
+         1,
+         "data/status 0\n",
+         "command/reboot: error -95: Operation not supported\n"
+         "hint: command/reboot is a command: run it with 'dhctl set command/reboot true'\n"},
+        // A folder is listed alone; among several paths it is refused
+        // before anything is read.
+        {{"get", "data/version", "config/"},
+         2,
+         "",
+         "dhctl: get of several paths takes nodes, not a folder like 'config/' (dhctl ls lists "
+         "one) (dhctl --help for usage)\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = dhctl(with(c.args));
+        SCOPED_TRACE(testing::PrintToString(c.args));
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
@@ -368,6 +456,14 @@ TEST_P(Dhctl, BashCompletionOffersCommandsAndTheDaemonsPaths) {
     EXPECT_EQ(complete({DHCTL_BINARY, "ls", "--j"}), "--json\n");
     EXPECT_EQ(complete({DHCTL_BINARY, "se"}), "set\nseries\n");
     EXPECT_EQ(complete({DHCTL_BINARY, "series", "--s"}), "--socket\n--since\n");
+    EXPECT_EQ(complete({DHCTL_BINARY, "get", "--r"}), "--raw\n");
+    EXPECT_EQ(complete({DHCTL_BINARY, "ls", "--l"}), "--long\n");
+    EXPECT_EQ(complete({DHCTL_BINARY, "watch", "--o"}), "--once\n");
+    EXPECT_EQ(complete({DHCTL_BINARY, "--v"}), "--version\n");
+    // The daemon named by -p, as a word of its own or joined.
+    const std::string port = std::to_string(server.port());
+    EXPECT_EQ(complete({DHCTL_BINARY, "-p", port, "get", "data/fail/a"}), "data/fail/arg\n");
+    EXPECT_EQ(complete({DHCTL_BINARY, "get", "-p" + port, "data/fail/n"}), "data/fail/novalue\n");
     words = with({"series", "data/fail/i"});
     words.insert(words.begin(), DHCTL_BINARY);
     EXPECT_EQ(complete(words), "data/fail/io\n");
@@ -599,6 +695,271 @@ TEST(DhctlRun, WatchStartsOverWhenTheRunChanges) {
     EXPECT_EQ(parse_json(lines[2])["value"].GetDouble(), 17.5);
 }
 
+TEST(DhctlUsage, ShortOptionsStandAloneOrJoined) {
+    test_server server;
+    const std::string port = std::to_string(server.port());
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-p", port, "get", "data/version"}, "\"1.2.3\"\n"},
+        {{"get", "data/version", "-p" + port, "-r"}, "1.2.3\n"},
+        {{"-rp", port, "get", "data/version"}, "1.2.3\n"},
+        // A negative number stays a value.
+        {{"-p", port, "set", "config/level", "-4"}, ""},
+        {{"-p", port, "get", "config/level"}, "-4.0\n"},
+    };
+    for (const auto& [args, out] : cases) {
+        const auto r = dhctl(args);
+        SCOPED_TRACE(testing::PrintToString(args));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, out);
+    }
+}
+
+// A reading whose description names its unit.
+class gauge_with_unit : public dh::api::volatile_value<&gauge::read> {
+  public:
+    using volatile_value::get_info;
+    using volatile_value::volatile_value;
+    dh_json_value get_info(dh_json_allocator& alloc) override {
+        dh_json_value info = volatile_value::get_info(alloc);
+        info.AddMember("unit", "dB", alloc);
+        return info;
+    }
+};
+
+// The cells of an `ls -l` line: columns are two or more spaces apart.
+std::vector<std::string> cells_of(const std::string& line) {
+    std::vector<std::string> cells;
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        const auto gap = line.find("  ", pos);
+        cells.push_back(line.substr(pos, gap - pos));
+        if (gap == std::string::npos) break;
+        pos = line.find_first_not_of(' ', gap);
+    }
+    return cells;
+}
+
+TEST(DhctlList, LongListingShowsValueTypeAccessAndUnitInColumns) {
+    test_server server;
+    server.tree().owner->release();
+    const auto gain = std::make_shared<gauge>();
+    dh::api::detail::create_node<gauge_with_unit>(server.api().get_db(), "data/gain", gain);
+    const auto r = dhctl({"--socket", server.socket_path(), "ls", "-l"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    std::map<std::string, std::vector<std::string>> rows;
+    std::set<std::size_t> access_columns;
+    for (const auto& line : lines) {
+        EXPECT_NE(line.back(), ' ') << line;
+        const auto cells = cells_of(line);
+        ASSERT_GE(cells.size(), 4u) << line;
+        rows[cells[0]] = cells;
+        // Aligned: every line's ACCESS starts at the same column.
+        access_columns.insert(line.find("  " + cells[3]) + 2);
+    }
+    EXPECT_EQ(access_columns.size(), 1u) << r.out;
+    const std::map<std::string, std::vector<std::string>> expected = {
+        {"config/level", {"config/level", "1.0", "float", "rw-s"}},
+        {"data/status", {"data/status", "0", "unsigned int", "r--s"}},
+        {"data/version", {"data/version", "\"1.2.3\"", "string", "r---"}},
+        {"command/reboot", {"command/reboot", "-", "bool", "--x-"}},
+        {"data/fail/io", {"data/fail/io", "(error -5: Module did not answer)", "float", "r---"}},
+        {"data/gain", {"data/gain", "17.5", "float", "r---", "dB"}},
+    };
+    for (const auto& [path, cells] : expected) EXPECT_EQ(rows[path], cells) << r.out;
+
+    // One node, a string without its quotes.
+    const auto one = dhctl({"--socket", server.socket_path(), "ls", "-lr", "data/version"});
+    EXPECT_EQ(one.out, "data/version  1.2.3  string  r---\n");
+}
+
+// The API object of a stopped test_server serving again: the same nodes,
+// history and run, on the same socket and port, until destroyed.
+class serving_again {
+  public:
+    explicit serving_again(test_server& server) : api_(server.api()) {
+        thread_ = std::thread([this] {
+            try {
+                api_.start();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "start() failed: " << e.what();
+            }
+        });
+    }
+    ~serving_again() {
+        api_.stop();
+        thread_.join();
+    }
+    serving_again(const serving_again&) = delete;
+    serving_again& operator=(const serving_again&) = delete;
+
+  private:
+    device_handler_api& api_;
+    std::thread thread_;
+};
+
+// Another daemon on the socket and port of a stopped test_server: a new run
+// with the test tree.
+class next_run {
+  public:
+    next_run(const test_server& stopped, const dh_api_limits& limits) {
+        set_handlers_dir(stopped.folder());
+        api_ = std::make_unique<device_handler_api>("/tmp/device_handlers/testd", stopped.port(),
+                                                    false, limits);
+        tree_ = std::make_unique<test_tree>(api_->get_db());
+    }
+    ~next_run() {
+        tree_->owner->release();
+        api_->stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    next_run(const next_run&) = delete;
+    next_run& operator=(const next_run&) = delete;
+
+    // Serves, once the test has added its nodes.
+    void start() {
+        thread_ = std::thread([this] {
+            try {
+                api_->start();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "start() failed: " << e.what();
+            }
+        });
+        EXPECT_TRUE(api_->wait_until_serving());
+    }
+
+    dh_db& db() { return api_->get_db(); }
+    test_tree& tree() { return *tree_; }
+
+  private:
+    std::unique_ptr<device_handler_api> api_;
+    std::unique_ptr<test_tree> tree_;
+    std::thread thread_;
+};
+
+// watch when the daemon goes away: over TCP and over the Unix socket.
+class DhctlReconnect : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DhctlReconnect, WatchFollowsTheNewRunOfADaemonStartedAnew) {
+    // A node with events and a sampled reading: both are followed across
+    // the restart, and the new run is told once.
+    test_server server(sampling());
+    server.tree().owner->release();
+    const auto gain = std::make_shared<gauge>();
+    dh::api::volatile_value<&gauge::read>::create(server.api().get_db(), "data/gain", gain);
+    dhctl_process watch(args_for(server, GetParam(), {"watch", "data/status", "data/gain"}));
+    ASSERT_TRUE(watch.read_lines(2)) << watch.err_text;
+    server.stop();
+    ASSERT_TRUE(watch.read_err_until("; reconnecting\n")) << watch.err_text;
+
+    next_run after(server, sampling());
+    dh::api::volatile_value<&gauge::read>::create(after.db(), "data/gain", gain);
+    after.start();
+    ASSERT_TRUE(watch.read_lines(5)) << watch.out_text << watch.err_text;
+    after.tree().status->set_value(4);
+    ASSERT_TRUE(watch.read_lines(6)) << watch.out_text << watch.err_text;
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.finish(), 0);
+
+    const auto lines = lines_of(watch.out_text);
+    ASSERT_EQ(lines.size(), 6u) << watch.out_text;
+    EXPECT_EQ(lines[2], R"({"event":"newRun","run":")" + after.db().run_id() + R"("})");
+    // The new run's current values, in either order.
+    std::set<std::string> again;
+    for (const std::size_t i : {3u, 4u}) {
+        const auto event = parse_json(lines[i]);
+        EXPECT_STREQ(event["event"].GetString(), "valueChanged") << lines[i];
+        EXPECT_FALSE(event.HasMember("seq")) << lines[i];
+        again.insert(event["path"].GetString());
+    }
+    EXPECT_EQ(again, (std::set<std::string>{"data/status", "data/gain"}));
+    const auto change = parse_json(lines[5]);
+    EXPECT_STREQ(change["path"].GetString(), "data/status");
+    EXPECT_EQ(change["value"].GetUint(), 4u);
+    EXPECT_TRUE(change.HasMember("seq"));
+    EXPECT_NE(watch.err_text.find("dhctl: Reconnected to the daemon at "), std::string::npos)
+        << watch.err_text;
+}
+
+TEST_P(DhctlReconnect, WatchResumesWithinARunWithoutMissingAChange) {
+    // Whether the stream had delivered a change before the daemon went away
+    // (it resumes after that one) or only the current values (it resumes
+    // after the newest change before it subscribed).
+    for (const bool change_seen : {true, false}) {
+        SCOPED_TRACE(change_seen ? "after a change" : "after the current values");
+        test_server server;
+        auto& tree = server.tree();
+        tree.owner->release();
+        tree.status->set_value(1);  // before the watch: never printed as a change
+        dhctl_process watch(args_for(server, GetParam(), {"watch", "data/status", "config/level"}));
+        std::size_t printed = 2;  // the current values
+        ASSERT_TRUE(watch.read_lines(printed)) << watch.err_text;
+        if (change_seen) {
+            tree.status->set_value(2);
+            ASSERT_TRUE(watch.read_lines(++printed)) << watch.err_text;
+        }
+        server.stop();
+        ASSERT_TRUE(watch.read_err_until("; reconnecting\n")) << watch.err_text;
+        // Changes while nobody serves.
+        tree.status->set_value(3);
+        tree.level->set("config/level", parse_json("7"));
+        tree.status->set_value(4);
+        serving_again again(server);
+        ASSERT_TRUE(watch.read_lines(printed + 3)) << watch.out_text << watch.err_text;
+        tree.status->set_value(5);
+        ASSERT_TRUE(watch.read_lines(printed + 4)) << watch.out_text << watch.err_text;
+        watch.signal(SIGINT);
+        EXPECT_EQ(watch.finish(), 0);
+
+        const auto lines = lines_of(watch.out_text);
+        ASSERT_EQ(lines.size(), printed + 4) << watch.out_text;
+        const std::vector<std::pair<std::string, std::string>> missed = {{"data/status", "3"},
+                                                                         {"config/level", "7.0"},
+                                                                         {"data/status", "4"},
+                                                                         {"data/status", "5"}};
+        std::uint64_t seq = 0;
+        for (std::size_t i = 0; i < missed.size(); ++i) {
+            const auto event = parse_json(lines[printed + i]);
+            SCOPED_TRACE(lines[printed + i]);
+            EXPECT_STREQ(event["path"].GetString(), missed[i].first.c_str());
+            EXPECT_EQ(dhctl_json(event["value"]), missed[i].second);
+            ASSERT_TRUE(event.HasMember("seq"));  // a change, not a snapshot
+            EXPECT_GT(event["seq"].GetUint64(), seq);
+            seq = event["seq"].GetUint64();
+        }
+        EXPECT_EQ(watch.out_text.find("newRun"), std::string::npos);
+    }
+}
+
+TEST_P(DhctlReconnect, AWatchOnceEndsWhenTheDaemonGoesAwayAnyOtherWaitsUntilInterrupted) {
+    for (const bool once : {true, false}) {
+        SCOPED_TRACE(once ? "--once" : "waiting");
+        test_server server;
+        std::vector<std::string> args = {"watch", "data/status"};
+        if (once) args.emplace_back("--once");
+        dhctl_process watch(args_for(server, GetParam(), args));
+        ASSERT_TRUE(watch.read_lines(1)) << watch.err_text;
+        server.stop();
+        const std::string lost =
+            "dhctl: The daemon at " +
+            (GetParam() ? server.socket_path() : "127.0.0.1:" + std::to_string(server.port())) +
+            " closed the event stream";
+        if (once) {
+            EXPECT_EQ(watch.finish(), 3);
+            EXPECT_EQ(watch.err_text, lost + "\n");
+        } else {
+            ASSERT_TRUE(watch.read_err_until("\n")) << watch.err_text;
+            EXPECT_EQ(watch.err_text, lost + "; reconnecting\n");
+            // Waiting for the daemon, it ends on a signal, at once.
+            watch.signal(SIGTERM);
+            EXPECT_EQ(watch.finish(), 0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, DhctlReconnect, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "UnixSocket" : "Tcp"; });
+
 TEST(DhctlUsage, UnreachableDaemonsAreNamedAndExitWith3) {
     temp_folder tmp;
     const std::string missing = tmp.path() + "/nothing";
@@ -651,6 +1012,17 @@ TEST(DhctlUsage, UsageAndOptionErrors) {
          "dhctl: Invalid time (milliseconds since 1970): -1 (dhctl --help for usage)\n"},
         {{"get", "data/gain", "--since", "1"},
          "dhctl: --since applies to history and series only (dhctl --help for usage)\n"},
+        {{"get", "a", "-p"}, "dhctl: Missing value for -p (dhctl --help for usage)\n"},
+        {{"-x", "get", "a"}, "dhctl: Unknown option -x (dhctl --help for usage)\n"},
+        {{"-rx", "get", "a"}, "dhctl: Unknown option -x (dhctl --help for usage)\n"},
+        {{"get", "a", "-l"}, "dhctl: -l applies to ls only (dhctl --help for usage)\n"},
+        {{"ls", "-l", "--json"},
+         "dhctl: -l and --json do not go together (dhctl --help for usage)\n"},
+        {{"get", "a", "--json", "-r"},
+         "dhctl: --raw and --json do not go together (dhctl --help for usage)\n"},
+        {{"set", "a", "1", "--raw"},
+         "dhctl: --raw applies to ls and get only (dhctl --help for usage)\n"},
+        {{"get", "a", "--once"}, "dhctl: --once applies to watch only (dhctl --help for usage)\n"},
     };
     for (const auto& [args, err] : cases) {
         const auto r = dhctl(args);
@@ -666,6 +1038,13 @@ TEST(DhctlUsage, UsageAndOptionErrors) {
         EXPECT_EQ(help.out.substr(0, 6), "usage:");
         EXPECT_NE(help.out.find("3  the daemon could not be reached"), std::string::npos);
         EXPECT_EQ(help.err, "");
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, {"get", "a", "--version"}}) {
+        const auto version = dhctl(args);
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.out, "dhctl " DHCTL_EXPECTED_VERSION "\n");
+        EXPECT_EQ(version.err, "");
     }
     // Not asked for: on standard error, status 2.
     const auto bare = dhctl({});
