@@ -65,7 +65,7 @@ std::string history_answer(const dh_db& db, const node_op& op) {
     return json;
 }
 
-api_result run(const dh_db& db, const std::string& handler_name, node_op& op,
+api_result run(const dh_db& db, const server_identity& identity, node_op& op,
                node_readings* readings) {
     dh_json_document doc;
     auto& alloc = doc.GetAllocator();
@@ -73,7 +73,8 @@ api_result run(const dh_db& db, const std::string& handler_name, node_op& op,
         case op_kind::health: {
             dh_json_value out(rapidjson::kObjectType);
             out.AddMember("status", "up", alloc);
-            out.AddMember("handler", string_value(handler_name, alloc), alloc);
+            out.AddMember("handler", string_value(identity.handler, alloc), alloc);
+            out.AddMember("version", string_value(identity.version, alloc), alloc);
             out.AddMember("run", string_value(db.run_id(), alloc), alloc);
             return {200, dh_json_to_string(out)};
         }
@@ -266,11 +267,11 @@ std::shared_ptr<dh_db_leaf_node> lane_node(const node_op& op) {
     return op.nodes.empty() ? nullptr : op.nodes.front();
 }
 
-api_result execute(const dh_db& db, const std::string& handler_name, node_op& op,
+api_result execute(const dh_db& db, const server_identity& identity, node_op& op,
                    node_readings* readings) {
     api_result result;
     try {
-        result = run(db, handler_name, op, readings);
+        result = run(db, identity, op, readings);
     } catch (...) {
         result = current_exception_result();
     }

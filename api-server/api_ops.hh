@@ -78,10 +78,16 @@ bool needs_worker(const node_op& op);
 // runs the operation.
 std::shared_ptr<dh_db_leaf_node> lane_node(const node_op& op);
 class node_readings;
+// What /v1/health says of the server: the handler's name (its socket's file
+// name) and the daemon's version (dh_api_limits::version).
+struct server_identity {
+    std::string handler;
+    std::string version;
+};
 // Runs a resolved operation. Never throws. What clients read from
 // read-through nodes is noted in `readings` when given (the metrics page
 // shows it).
-api_result execute(const dh_db& db, const std::string& handler_name, node_op& op,
+api_result execute(const dh_db& db, const server_identity& identity, node_op& op,
                    node_readings* readings = nullptr);
 
 // A Last-Event-ID "RUN-SEQ": the number when RUN is `run` and SEQ a number

@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -228,6 +229,16 @@ void api_server::run() {
         sample_timer_.emplace(io_);
         schedule_sample_round();
     }
+    // Half the manager's interval, so that one late ping is not yet a miss;
+    // at most an hour, so that the deadlines stay far from the clock's end.
+    if (const auto interval = service_notify::watchdog_interval(); interval.count() > 0) {
+        watchdog_period_ =
+            std::min<std::chrono::steady_clock::duration>(interval / 2, std::chrono::hours(1));
+        watchdog_timer_.emplace(io_);
+        // The first ping as soon as the network thread runs, after READY=1.
+        watchdog_timer_->expires_at(std::chrono::steady_clock::now());
+        schedule_watchdog_ping();
+    }
     MSG_LOG(msg_log::info, "dh_api")
         << "Serving " << ctx_.handler_name() << " on 127.0.0.1:" << port_.load()
         << ", [::1]:" << port_.load() << " and " << socket_path_
@@ -253,6 +264,7 @@ void api_server::run() {
 
     signals_.reset();
     sample_timer_.reset();
+    watchdog_timer_.reset();
     tcp_.reset();
     tcp6_.reset();
     unix_.reset();
@@ -292,12 +304,27 @@ void api_server::schedule_sample_round() {
     });
 }
 
+void api_server::schedule_watchdog_ping() {
+    watchdog_timer_->async_wait([this](const boost::system::error_code& ec) {
+        // Once stopping, the manager no longer expects pings.
+        if (ec || shutting_down_) return;
+        service_notify::watchdog();
+        // From the last deadline; after a hold-up, from now.
+        const auto now = std::chrono::steady_clock::now();
+        auto next = watchdog_timer_->expiry() + watchdog_period_;
+        if (next <= now) next = now + watchdog_period_;
+        watchdog_timer_->expires_at(next);
+        schedule_watchdog_ping();
+    });
+}
+
 void api_server::begin_shutdown() {
     if (shutting_down_.exchange(true)) return;
     service_notify::stopping();
     boost::system::error_code ec;
     if (signals_) signals_->cancel(ec);
     if (sample_timer_) sample_timer_->cancel();
+    if (watchdog_timer_) watchdog_timer_->cancel();
     if (tcp_) tcp_->close();
     if (tcp6_) tcp6_->close();
     if (unix_) unix_->close();

@@ -6,6 +6,11 @@
 // be called again afterwards; when it returns, the operation running in each
 // lane has ended and the waiting ones are dropped. Threading: stop(), port() and
 // wait_until_serving() are callable from any thread.
+//
+// Under a service manager's watchdog (service_notify::watchdog_interval())
+// the network thread pings it every half interval while serving, from a
+// timer on the io_context: a handler that holds the network thread up stops
+// the pings (with more than one network thread, all of them must be held).
 #pragma once
 
 #include "api-server/server_context.hh"
@@ -20,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -53,6 +59,9 @@ class api_server {
     void run_io() noexcept;
     // Arms the sampler's next round, one interval on.
     void schedule_sample_round();
+    // Waits for the watchdog timer's deadline, pings, and arms the next one,
+    // one period on.
+    void schedule_watchdog_ping();
     void set_state(state s);
 
     const std::string socket_path_;
@@ -66,6 +75,8 @@ class api_server {
 
     std::optional<boost::asio::signal_set> signals_;
     std::optional<boost::asio::steady_timer> sample_timer_;
+    std::optional<boost::asio::steady_timer> watchdog_timer_;
+    std::chrono::steady_clock::duration watchdog_period_{};
     std::shared_ptr<listener<boost::asio::ip::tcp>> tcp_;   // 127.0.0.1
     std::shared_ptr<listener<boost::asio::ip::tcp>> tcp6_;  // [::1]
     std::shared_ptr<listener<boost::asio::local::stream_protocol>> unix_;

@@ -223,7 +223,7 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
         if (auto error = resolve(ctx_.db(), op)) return respond(*error);
         if (auto refusal = ctx_.refuse_write(op, slot_.peer)) return respond(*refusal);
         if (!needs_worker(op))
-            return respond(execute(ctx_.db(), ctx_.handler_name(), op, &ctx_.readings()));
+            return respond(execute(ctx_.db(), ctx_.identity(), op, &ctx_.readings()));
 
         // The node may block on its hardware: in its owner's lane, off the
         // network threads; the answer comes back on this session's strand.

@@ -5,6 +5,7 @@
 #include "api-server/server_context.hh"
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -172,7 +173,73 @@ std::optional<std::uint64_t> open_descriptors() {
     return n > 0 ? n - 1 : 0;  // not the one reading the folder
 }
 
+// Seconds as the exact double: not narrowed to a float as node values are
+// (a start time near 1.7e9 that a float holds would lose its last digits).
+void append_seconds(std::string& out, double seconds) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, seconds);
+    out.append(buf, r.ptr);
+}
+
+// When the process started, in seconds since the epoch: its start in clock
+// ticks after boot (field 22 of /proc/self/stat) plus the boot time
+// (btime in /proc/stat).
+std::optional<double> process_start_time() {
+    std::ifstream in("/proc/self/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return std::nullopt;
+    // The command name (field 2) is in parentheses and may hold anything,
+    // parentheses and spaces too; the fields after it are numbers.
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string field;
+    for (int i = 3; i < 22; ++i)
+        if (!(fields >> field)) return std::nullopt;
+    std::uint64_t start_ticks = 0;
+    if (!(fields >> start_ticks)) return std::nullopt;
+    const auto boot = proc_number("/proc/stat", "btime ");
+    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    if (!boot || ticks_per_second <= 0) return std::nullopt;
+    return static_cast<double>(*boot) +
+           static_cast<double>(start_ticks) / static_cast<double>(ticks_per_second);
+}
+
+// User and system CPU time of every thread of the process, in seconds.
+std::optional<double> process_cpu_seconds() {
+    struct rusage usage {};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0) return std::nullopt;
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void build_info(std::string& out, const server_identity& identity) {
+    header(out, "dh_build_info", "gauge",
+           "Always 1; the labels name the daemon's version and its handler.");
+    out += "dh_build_info{version=";
+    append_label_value(out, identity.version);
+    out += ",handler=";
+    append_label_value(out, identity.handler);
+    out += "} 1\n";
+}
+
 void process_figures(std::string& out) {
+    if (const auto start = process_start_time()) {
+        header(out, "process_start_time_seconds", "gauge",
+               "Start time of the process since unix epoch in seconds.");
+        out += "process_start_time_seconds ";
+        append_seconds(out, *start);
+        out += '\n';
+    }
+    if (const auto cpu = process_cpu_seconds()) {
+        header(out, "process_cpu_seconds_total", "counter",
+               "Total user and system CPU time spent in seconds.");
+        out += "process_cpu_seconds_total ";
+        append_seconds(out, *cpu);
+        out += '\n';
+    }
     if (const auto rss_kib = proc_number("/proc/self/status", "VmRSS:")) {
         header(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
         sample(out, "process_resident_memory_bytes", *rss_kib * 1024);
@@ -361,6 +428,7 @@ std::string metrics_text(const server_context& ctx) {
 
     serial_figures(out, ctx.serial_lines());
     device_figures(out, ctx.serial_lines().devices());
+    build_info(out, ctx.identity());
     process_figures(out);
     return out;
 }

@@ -18,7 +18,10 @@
 //     events published;
 //   - the serial lines' counters (serial_line_registry) and the failed
 //     requests of the other device files (device_registry);
-//   - process figures: resident memory, open descriptors, threads.
+//   - dh_build_info{version,handler}: always 1, the labels name the
+//     daemon's version and its handler;
+//   - process figures: start time, CPU time, resident memory, open
+//     descriptors, threads.
 //
 // Threading: every function is thread-safe.
 #pragma once

@@ -149,8 +149,8 @@ void node_sampler::submit_from(const owner_lanes::lane_key& lane, std::size_t in
         const auto result = lanes_.submit(
             lane, e->path, node.get(),
             [this, op] {
-                static const std::string no_handler;
-                return execute(db_, no_handler, *op, &readings_);
+                static const server_identity no_identity;
+                return execute(db_, no_identity, *op, &readings_);
             },
             [this, e, lane, index](const api_result& r) {
                 record(e, r);

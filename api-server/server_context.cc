@@ -26,7 +26,7 @@ connection_slot::~connection_slot() {
 server_context::server_context(dh_db& db, std::string handler_name, const dh_api_limits& limits,
                                bool log_requests)
     : db_(db),
-      handler_name_(std::move(handler_name)),
+      identity_{std::move(handler_name), limits.version},
       limits_(limits),
       log_requests_(log_requests),
       access_(limits.tcp_writes_any),
@@ -69,7 +69,7 @@ void server_context::dispatch(const std::shared_ptr<node_op>& op,
     const auto node = needs_worker(*op) ? lane_node(*op) : nullptr;
     const bool join = is_single_read(op->kind);
     dispatch(
-        node, join, [this, op] { return execute(db_, handler_name_, *op, &readings_); }, executor,
+        node, join, [this, op] { return execute(db_, identity_, *op, &readings_); }, executor,
         on_result, std::move(gone), options_for(peer));
 }
 

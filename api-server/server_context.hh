@@ -70,7 +70,9 @@ class server_context {
                    bool log_requests);
 
     dh_db& db() const noexcept { return db_; }
-    const std::string& handler_name() const noexcept { return handler_name_; }
+    const std::string& handler_name() const noexcept { return identity_.handler; }
+    // The handler's name and the daemon's version (limits().version).
+    const server_identity& identity() const noexcept { return identity_; }
     const dh_api_limits& limits() const noexcept { return limits_; }
     bool log_requests() const noexcept { return log_requests_; }
     owner_lanes& lanes() noexcept { return lanes_; }
@@ -144,7 +146,7 @@ class server_context {
     void close_connection() noexcept { --open_; }
 
     dh_db& db_;
-    const std::string handler_name_;
+    const server_identity identity_;
     const dh_api_limits limits_;
     const bool log_requests_;
 

@@ -137,8 +137,7 @@ class ws_session : public event_session {
         ctx_.prepare(*nop);
         const auto node = needs_worker(*nop) ? lane_node(*nop) : nullptr;
         run_operation(node, is_single_read(nop->kind), std::move(request.id), [self = self(), nop] {
-            return execute(self->ctx_.db(), self->ctx_.handler_name(), *nop,
-                           &self->ctx_.readings());
+            return execute(self->ctx_.db(), self->ctx_.identity(), *nop, &self->ctx_.readings());
         });
     }
 

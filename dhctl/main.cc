@@ -1,5 +1,6 @@
 // dhctl: command-line client of a device handler's API. Prints values, not
 // HTTP; the usage text below is the reference (dhctl --help).
+#include "dh_version.hh"
 #include "dhctl/client.hh"
 #include "dhctl/json_text.hh"
 #include "dhctl/samples.hh"
@@ -546,7 +547,7 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
         return 0;
     }
     if (cl.version) {
-        out << "dhctl " DHCTL_VERSION "\n";
+        out << "dhctl " << dh_version << "\n";
         return 0;
     }
     if (cl.words.empty()) throw usage_error("Missing command");

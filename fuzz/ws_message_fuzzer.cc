@@ -28,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         dh_fuzz::check_ws_answer(request.id, *error);
         return 0;
     }
-    dh_fuzz::check_ws_answer(request.id, dh_api_server::execute(tree.db, "fuzz", request.op));
+    dh_fuzz::check_ws_answer(request.id, dh_api_server::execute(tree.db, {"fuzz", ""}, request.op));
     return 0;
 }

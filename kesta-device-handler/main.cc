@@ -4,6 +4,8 @@
 #include "platform/dh_api/port_option.hh"
 #include "platform/msg_log/msg_log.hh"
 
+#include "dh_version.hh"
+
 #include <boost/program_options.hpp>
 
 #include <csignal>
@@ -26,7 +28,8 @@ int main(int argc, char** argv) {
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
     static_cast<void>(std::signal(SIGHUP, SIG_IGN));
     po::options_description description("Available options");
-    description.add_options()("help", "Print help message")(
+    description.add_options()("help", "Print help message")("version",
+                                                            "Print the program's name and version")(
         "device_path,d", po::value<std::string>()->default_value("/dev/cn9130-reset"),
         "path to reset device file (default value: /dev/cn9130-reset)")(
         "port,p", po::value<port_number>()->default_value(port_number{9500}, "9500"),
@@ -52,6 +55,10 @@ int main(int argc, char** argv) {
         std::cout << description << std::endl;
         return 1;
     }
+    if (options.count("version") != 0) {
+        std::cout << "kesta_device_handler " << dh_version << std::endl;
+        return 0;
+    }
     const auto device_path = options["device_path"].as<std::string>();
     const auto port = options["port"].as<port_number>().value;
 
@@ -59,6 +66,7 @@ int main(int argc, char** argv) {
         dh_api_limits limits;
         limits.tcp_writes_any = options["tcp-writes"].as<tcp_writes>().any;
         limits.sample_interval = options["sample-interval"].as<sample_interval>().value;
+        limits.version = dh_version;
         auto api =
             std::make_shared<device_handler_api>("/tmp/device_handlers/reset", port, false, limits);
         auto handler = std::make_shared<kesta_device_handler>(device_path, api->get_db());

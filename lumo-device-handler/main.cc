@@ -7,6 +7,8 @@
 #include "platform/dh_api/port_option.hh"
 #include "uartlib/src/uart_observer.hh"
 
+#include "dh_version.hh"
+
 #include <boost/program_options.hpp>
 
 #include <chrono>
@@ -60,7 +62,8 @@ class module_report : public module_observer {
 
 int run(int argc, char** argv) {
     po::options_description description("Available options");
-    description.add_options()("help", "Print help message")(
+    description.add_options()("help", "Print help message")("version",
+                                                            "Print the program's name and version")(
         "uart_path,u", po::value<std::string>()->default_value("/dev/ttymxc4"),
         "path to booster uart file (default value: /dev/ttymxc4)")(
         "gpio_path,g", po::value<std::string>()->default_value("/dev/LUMO_gpio"),
@@ -90,6 +93,10 @@ int run(int argc, char** argv) {
         std::cout << description << std::endl;
         return 1;
     }
+    if (vm.count("version") != 0) {
+        std::cout << "lumo_device_handler " << dh_version << std::endl;
+        return 0;
+    }
 
     const std::string model = vm["model"].as<std::string>();
     if (model != "accelink_opt48" && model != "dummy") {
@@ -99,6 +106,7 @@ int run(int argc, char** argv) {
     dh_api_limits limits;
     limits.tcp_writes_any = vm["tcp-writes"].as<tcp_writes>().any;
     limits.sample_interval = vm["sample-interval"].as<sample_interval>().value;
+    limits.version = dh_version;
     auto api = std::make_unique<device_handler_api>(
         "/tmp/device_handlers/lumo", vm["port"].as<port_number>().value, false, limits);
     std::shared_ptr<lumo_device_interface> device;

@@ -34,27 +34,43 @@ install(FILES ${dh_pkg_dir}/systemd/device-handlers.sysusers.conf
         DESTINATION ${DH_SYSUSERS_DIR} RENAME device-handlers.conf COMPONENT dhctl)
 
 # Manual pages and the Debian documentation files of each package: the
-# README, the copyright and the compressed change log.
+# README, the copyright and the compressed change log (debian/changelog, the
+# one change log of the three packages; its newest entry is the version
+# when git has none, see cmake/dh_version.cmake). The pages' title lines
+# name the version. All made when configuring, which they trigger again
+# when they change.
 find_program(DH_GZIP gzip REQUIRED)
 set(dh_doc_build ${PROJECT_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${dh_doc_build})
 foreach(page lumo_device_handler.8 kesta_device_handler.8 dhctl.1)
-  execute_process(COMMAND ${DH_GZIP} -n -9 -c ${dh_pkg_dir}/man/${page}
-                  OUTPUT_FILE ${dh_doc_build}/${page}.gz COMMAND_ERROR_IS_FATAL ANY)
+  file(READ ${dh_pkg_dir}/man/${page} text)
+  string(REGEX REPLACE "\"device-handlers [^\"]*\"" "\"device-handlers ${DH_VERSION}\"" text
+                       "${text}")
+  file(WRITE ${dh_doc_build}/${page} "${text}")
+  execute_process(COMMAND ${DH_GZIP} -n -9 -f ${dh_doc_build}/${page} COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
+execute_process(COMMAND ${DH_GZIP} -n -9 -c ${dh_pkg_dir}/debian/changelog
+                OUTPUT_FILE ${dh_doc_build}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${dh_pkg_dir}/debian/changelog ${dh_pkg_dir}/man/lumo_device_handler.8
+             ${dh_pkg_dir}/man/kesta_device_handler.8 ${dh_pkg_dir}/man/dhctl.1)
 install(FILES ${dh_doc_build}/lumo_device_handler.8.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT lumo)
 install(FILES ${dh_doc_build}/kesta_device_handler.8.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT kesta)
 install(FILES ${dh_doc_build}/dhctl.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT dhctl)
 
+# The change log's name follows the version the programs were built with
+# (packaging/install_changelog.cmake), hence chosen when installing.
 foreach(component lumo kesta dhctl)
   set(package ${dh_pkg_${component}})
-  configure_file(${dh_pkg_dir}/debian/changelog.in ${dh_doc_build}/${package}/changelog @ONLY)
-  execute_process(COMMAND ${DH_GZIP} -n -9 -f ${dh_doc_build}/${package}/changelog
-                  COMMAND_ERROR_IS_FATAL ANY)
-  install(FILES ${dh_pkg_dir}/debian/copyright ${dh_doc_build}/${package}/changelog.gz
+  install(FILES ${dh_pkg_dir}/debian/copyright
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+  install(CODE "set(dh_changelog_gz \"${dh_doc_build}/changelog.gz\")
+set(dh_version_header \"${DH_VERSION_HEADER}\")
+set(dh_doc_dir \"${CMAKE_INSTALL_DATADIR}/doc/${package}\")"
+          COMPONENT ${component})
+  install(SCRIPT ${dh_pkg_dir}/install_changelog.cmake COMPONENT ${component})
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${dh_pkg_lumo} COMPONENT lumo)
@@ -71,7 +87,12 @@ endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME device-handlers)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The project's version (DH_VERSION); cpack takes the one the programs were
+# last built with, should a build have seen a newer one than the configure
+# (packaging/cpack_version.cmake).
+set(CPACK_PACKAGE_VERSION ${DH_VERSION})
+set(CPACK_DH_VERSION_HEADER ${DH_VERSION_HEADER})
+set(CPACK_PROJECT_CONFIG_FILE ${dh_pkg_dir}/cpack_version.cmake)
 set(CPACK_PACKAGE_CONTACT "${DH_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_VENDOR "Device handlers team")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -97,7 +118,7 @@ set(CPACK_COMPONENT_DHCTL_DESCRIPTION
 # Runtime dependencies. A native build asks dpkg-shlibdeps; a cross build
 # names the libraries it links (the target's libraries are not all known to
 # the build host's dpkg).
-set(dh_daemon_depends "dhctl (= ${PROJECT_VERSION})")
+set(dh_daemon_depends "dhctl (= ${DH_VERSION})")
 if(CMAKE_CROSSCOMPILING)
   set(dh_boost_suffix "${Boost_VERSION_MAJOR}.${Boost_VERSION_MINOR}.0")
   set(dh_runtime "libc6, libgcc-s1, libstdc++6")

@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-// Limits and access rule of the server. The defaults are the documented ones
-// (docs/api.md); tests shorten them.
+// Limits, access rule and version of the server. The defaults are the
+// documented ones (docs/api.md); tests shorten them.
 struct dh_api_limits {
     std::size_t max_header_bytes = std::size_t{8} * 1024;  // larger: 431
     std::size_t max_body_bytes = std::size_t{64} * 1024;   // larger: 413, refused before reading
@@ -46,6 +46,11 @@ struct dh_api_limits {
     // is default_sample_interval.
     std::chrono::milliseconds sample_interval{0};
     static constexpr std::chrono::milliseconds default_sample_interval{5000};
+    // The daemon's version, as its --version prints it: the member
+    // "version" of /v1/health and the label of dh_build_info on /metrics.
+    // The daemons give the build's version (dh_version); the server itself
+    // knows none, and answers an empty string when given none.
+    std::string version;
 };
 
 class device_handler_api {

@@ -3,13 +3,17 @@
 #include "common/unique_fd.hh"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 
 namespace service_notify {
 
@@ -20,9 +24,12 @@ namespace {
 // path ("/run/...") or an abstract name ("@..."). Written here rather than
 // taken from the service manager's client library, which with its own
 // dependencies added about 1 MB to each daemon's resident memory for these
-// two datagrams.
-bool notify(std::string_view state) noexcept {
-    // Read afresh for each notice: both notices of a run go to the same
+// few datagrams.
+// The text is `state` followed by `value`, gathered by the kernel: nothing to
+// allocate. With `wait` false a notice that finds the manager's queue full
+// is dropped rather than waiting for room, which would hold up the caller.
+bool notify(std::string_view state, std::string_view value = {}, bool wait = true) noexcept {
+    // Read afresh for each notice: every notice of a run goes to the same
     // socket, and the daemons never change their environment.
     // NOLINTNEXTLINE(concurrency-mt-unsafe)
     const char* const name = std::getenv("NOTIFY_SOCKET");
@@ -44,10 +51,26 @@ bool notify(std::string_view state) noexcept {
     // The datagram socket of this notice, closed when it has been sent.
     const dh::unique_fd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!socket) return false;
-    const ssize_t sent = ::sendto(socket.get(), state.data(), state.size(), MSG_NOSIGNAL,
-                                  reinterpret_cast<const sockaddr*>(&address),
-                                  static_cast<socklen_t>(address_length));
-    return sent == static_cast<ssize_t>(state.size());
+    iovec parts[2] = {{const_cast<char*>(state.data()), state.size()},
+                      {const_cast<char*>(value.data()), value.size()}};
+    msghdr message{};
+    message.msg_name = &address;
+    message.msg_namelen = static_cast<socklen_t>(address_length);
+    message.msg_iov = parts;
+    message.msg_iovlen = value.empty() ? 1 : 2;
+    const ssize_t sent =
+        ::sendmsg(socket.get(), &message, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+    return sent == static_cast<ssize_t>(state.size() + value.size());
+}
+
+// The whole of `text` as a positive decimal number; 0 for anything else.
+std::int64_t positive_number(const char* text) noexcept {
+    if (text == nullptr) return 0;
+    const std::string_view digits(text);
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || value <= 0) return 0;
+    return value;
 }
 
 }  // namespace
@@ -58,6 +81,29 @@ bool ready() noexcept {
 
 bool stopping() noexcept {
     return notify("STOPPING=1");
+}
+
+std::chrono::microseconds watchdog_interval() noexcept {
+    // NOLINTBEGIN(concurrency-mt-unsafe): the daemons never change their
+    // environment.
+    const char* const usec = std::getenv("WATCHDOG_USEC");
+    const char* const pid = std::getenv("WATCHDOG_PID");
+    // NOLINTEND(concurrency-mt-unsafe)
+    // A manager that names a process names the one it watches: another
+    // process (a child that inherited the variables, or a parent) is not.
+    if (pid != nullptr && positive_number(pid) != ::getpid()) return {};
+    return std::chrono::microseconds(positive_number(usec));
+}
+
+// The network thread pings: a manager that does not read must not hold it up.
+// A ping dropped is one of two in the manager's interval.
+bool watchdog() noexcept {
+    return notify("WATCHDOG=1", {}, false);
+}
+
+bool status(std::string_view text) noexcept {
+    if (text.find('\n') != std::string_view::npos) return false;
+    return notify("STATUS=", text, false);
 }
 
 }  // namespace service_notify

@@ -124,6 +124,19 @@ TEST(HttpEndpoints, TypeMismatchCarriesExpectedAndActual) {
               R"("expected":"float","actual":"string"}})");
 }
 
+TEST(HttpEndpoints, HealthNamesTheHandlerTheDaemonsVersionAndTheRun) {
+    dh_api_limits limits;
+    limits.version = "1.1.0-4-g0a1b2c3-dirty";
+    test_server server(limits);
+    const std::string expected = R"({"status":"up","handler":"testd",)"
+                                 R"("version":"1.1.0-4-g0a1b2c3-dirty","run":")" +
+                                 server.api().get_db().run_id() + "\"}";
+    client<tcp> over_tcp(tcp_endpoint(server.port()));
+    EXPECT_EQ(over_tcp.get("/v1/health").body(), expected);
+    client<local> over_unix(unix_endpoint(server.socket_path()));
+    EXPECT_EQ(over_unix.get("/v1/health").body(), expected);
+}
+
 TEST(HttpEndpoints, ListingReadsEveryReadableLeafUnderThePrefix) {
     test_server server;
     server.tree().owner->release();  // data/slow answers at once

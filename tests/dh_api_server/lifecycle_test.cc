@@ -72,7 +72,8 @@ TEST(UnixSocket, FolderIsCreated0755AndSocket0660AndRemovedAtStop) {
         EXPECT_EQ(mode_of(api.socket_path()), 0660u);
         client<local> c(unix_endpoint(api.socket_path()));
         EXPECT_EQ(c.get("/v1/health").body(),
-                  R"({"status":"up","handler":"lumo","run":")" + api.get_db().run_id() + "\"}");
+                  R"({"status":"up","handler":"lumo","version":"","run":")" +
+                      api.get_db().run_id() + "\"}");
     }
     EXPECT_FALSE(exists(api.socket_path()));
     EXPECT_TRUE(exists(folder));

@@ -223,7 +223,7 @@ TEST(Runs, HealthHistoryAndEventIdsNameTheRun) {
     client<tcp> c(tcp_endpoint(server.port()));
     const std::string run = server.api().get_db().run_id();
     EXPECT_EQ(c.get("/v1/health").body(),
-              R"({"status":"up","handler":"testd","run":")" + run + "\"}");
+              R"({"status":"up","handler":"testd","version":"","run":")" + run + "\"}");
     EXPECT_EQ(parse_json(c.get("/v1/history").body())["run"].GetString(), run);
 }
 

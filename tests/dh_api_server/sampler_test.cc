@@ -217,7 +217,9 @@ TEST(Sampler, JoinsAQueuedClientReadAndWaitsForItsDevicesRoundToEnd) {
         op->nodes.push_back(t.gated);
         return lanes.submit(
             t.gated->owner_identity(), "data/aGated", t.gated.get(),
-            [&t, op] { return dh_api_server::execute(t.db, "test", *op, &t.ctx.readings()); },
+            [&t, op] {
+                return dh_api_server::execute(t.db, {"test", ""}, *op, &t.ctx.readings());
+            },
             [&answered](const dh_api_server::api_result&) { ++answered; });
     };
     // One client read runs (held at the gate), a second waits in the lane.

@@ -1,6 +1,7 @@
 // The dhctl program against a real server (TCP and Unix socket): what it
 // prints, on which stream, and its exit status; watch and series on a server
 // that samples its readings; watch across a server's stop and restart.
+#include "dh_version.hh"
 #include "tests/dh_api_server/support/test_server.hh"
 #include "tests/support/child_process.hh"
 
@@ -1043,7 +1044,7 @@ TEST(DhctlUsage, UsageAndOptionErrors) {
          {std::vector<std::string>{"--version"}, {"get", "a", "--version"}}) {
         const auto version = dhctl(args);
         EXPECT_EQ(version.status, 0);
-        EXPECT_EQ(version.out, "dhctl " DHCTL_EXPECTED_VERSION "\n");
+        EXPECT_EQ(version.out, std::string("dhctl ") + dh_version + "\n");
         EXPECT_EQ(version.err, "");
     }
     // Not asked for: on standard error, status 2.

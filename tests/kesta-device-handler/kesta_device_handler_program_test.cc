@@ -7,6 +7,8 @@
 #include "testbed/kesta/reset_device_emulator.hh"
 #include "tests/support/child_process.hh"
 
+#include "dh_version.hh"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -39,6 +41,7 @@ const std::string program = KESTA_DEVICE_HANDLER_BIN;
 const std::string description =
     "Available options:\n"
     "  --help                                Print help message\n"
+    "  --version                             Print the program's name and version\n"
     "  -d [ --device_path ] arg (=/dev/cn9130-reset)\n"
     "                                        path to reset device file (default \n"
     "                                        value: /dev/cn9130-reset)\n"
@@ -55,30 +58,43 @@ const std::string description =
 
 using test_support::socket_dir;
 
-TEST(Program, HelpAndBadCommandLinesPrintTheDescriptionAndExitWith1) {
-    const std::vector<std::vector<std::string>> command_lines = {
-        {"--help"},
-        {"--bogus"},
-        {"-p", "abc"},
-        {"--port"},
-        {"-x"},
-        {"-p", "9500", "--help"},
-        // Ports: a number from 0 to 65535 and nothing else.
-        {"-p", "-1"},
-        {"-p", "70000"},
-        {"-p", "65536"},
-        {"-p", "+80"},
-        {"-p", "80x"},
-        {"-p", ""},
+// Help and bad command lines print the description and exit with 1,
+// --version prints the name and version and exits with 0; none serves.
+TEST(Program, HelpVersionAndBadCommandLines) {
+    const std::string version = "kesta_device_handler " + std::string(dh_version) + "\n";
+    struct row {
+        std::vector<std::string> args;
+        std::string out = description;
+        int status = 1;
     };
-    for (const auto& extra : command_lines) {
+    const std::vector<row> rows = {
+        {{"--version"}, version, 0},
+        {{"-p", "0", "--version"}, version, 0},
+        {{"--version", "--help"}},  // help comes first
+        {{"--version", "-p", "abc"}},
+        {{"--help"}},
+        {{"--bogus"}},
+        {{"-p", "abc"}},
+        {{"--port"}},
+        {{"-x"}},
+        {{"-p", "9500", "--help"}},
+        // Ports: a number from 0 to 65535 and nothing else.
+        {{"-p", "-1"}},
+        {{"-p", "70000"}},
+        {{"-p", "65536"}},
+        {{"-p", "+80"}},
+        {{"-p", "80x"}},
+        {{"-p", ""}},
+    };
+    socket_dir dir;  // should a row start serving after all
+    for (const auto& r : rows) {
         std::vector<std::string> args{program};
-        args.insert(args.end(), extra.begin(), extra.end());
-        const auto done = run_program(args);
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const auto done = run_program(args, {dir.env()});
         SCOPED_TRACE(args.back());
         ASSERT_TRUE(done.status.has_value());
-        EXPECT_EQ(*done.status, 1);
-        EXPECT_EQ(done.out, description);
+        EXPECT_EQ(*done.status, r.status);
+        EXPECT_EQ(done.out, r.out);
     }
 }
 

@@ -10,6 +10,8 @@
 #include "testbed/umockdev_bed/umockdev_bed.hh"
 #include "tests/support/child_process.hh"
 
+#include "dh_version.hh"
+
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -39,6 +41,7 @@ const std::string program = LUMO_DEVICE_HANDLER_BIN;
 const std::string description =
     "Available options:\n"
     "  --help                                Print help message\n"
+    "  --version                             Print the program's name and version\n"
     "  -u [ --uart_path ] arg (=/dev/ttymxc4)\n"
     "                                        path to booster uart file (default \n"
     "                                        value: /dev/ttymxc4)\n"
@@ -60,12 +63,20 @@ const std::string description =
 
 using test_support::socket_dir;
 
-TEST(Program, CommandLineErrorsExitWith1) {
+// Help and command-line errors exit with 1, --version with 0; none serves.
+TEST(Program, HelpVersionAndCommandLineErrors) {
     struct row {
         std::vector<std::string> args;
         std::string out;
+        int status = 1;
     };
+    const std::string version = "lumo_device_handler " + std::string(dh_version) + "\n";
     const row rows[] = {
+        {{"--version"}, version, 0},
+        {{"-m", "dummy", "-p", "0", "--version"}, version, 0},
+        {{"--version", "--help"}, description},  // help comes first
+        {{"--version", "-p", "nine"}, description},
+        {{"--version=1"}, description},
         {{"--help"}, description},
         {{"--bogus"}, description},
         {{"-p", "nine"}, description},
@@ -86,13 +97,14 @@ TEST(Program, CommandLineErrorsExitWith1) {
         {{"-m", "ACCELINK_OPT48"}, "Invalid model: ACCELINK_OPT48\n"},
         {{"-m", "Dummy"}, "Invalid model: Dummy\n"},
     };
+    socket_dir dir;  // should a row start serving after all
     for (const auto& r : rows) {
         std::vector<std::string> args{program};
         args.insert(args.end(), r.args.begin(), r.args.end());
-        const auto done = run_program(args);
+        const auto done = run_program(args, {dir.env()});
         SCOPED_TRACE(r.args.back());
         ASSERT_TRUE(done.status.has_value());
-        EXPECT_EQ(*done.status, 1);
+        EXPECT_EQ(*done.status, r.status);
         EXPECT_EQ(done.out, r.out);
     }
 }

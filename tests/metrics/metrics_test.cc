@@ -3,6 +3,8 @@
 #include "tests/dh_api_server/support/test_server.hh"
 #include "tests/support/child_process.hh"
 
+#include "dh_version.hh"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -55,7 +57,12 @@ class Metrics : public ::testing::Test {
     }
     std::string page() { return scrape().body(); }
 
-    test_server server;
+    static dh_api_limits with_version() {
+        dh_api_limits limits;
+        limits.version = "1.1.0-4-g0a1b2c3";
+        return limits;
+    }
+    test_server server{with_version()};
 };
 
 TEST_F(Metrics, NodeGaugesFollowPublishedAndReadValuesWithoutCallingOwners) {
@@ -134,12 +141,26 @@ TEST_F(Metrics, ServerSerialAndProcessFigures) {
     EXPECT_EQ(sample(p, R"(dh_device_errors_total{device="/dev/gpioMetricsTest"})"), "1");
     EXPECT_EQ(sample(p, R"(dh_device_errors_total{device="/dev/quietMetricsTest"})"), "0");
 
-    for (const char* name :
-         {"process_resident_memory_bytes", "process_open_fds", "process_threads"}) {
+    EXPECT_EQ(sample(p, R"(dh_build_info{version="1.1.0-4-g0a1b2c3",handler="testd"})"), "1");
+    for (const char* name : {"process_resident_memory_bytes", "process_open_fds", "process_threads",
+                             "process_cpu_seconds_total", "process_start_time_seconds"}) {
         const auto v = sample(p, name);
         ASSERT_TRUE(v) << name;
         EXPECT_GT(std::stod(*v), 0) << name;
     }
+    // The start time is this process's, in seconds since the epoch: shortly
+    // before the test program's tests began (the boot time it adds up from
+    // is in whole seconds), and the same on every scrape. CPU time only
+    // grows.
+    const double tests_began =
+        static_cast<double>(::testing::UnitTest::GetInstance()->start_timestamp()) / 1000;
+    const double started = std::stod(*sample(p, "process_start_time_seconds"));
+    EXPECT_LE(started, tests_began + 2);
+    EXPECT_GT(started, tests_began - 60);
+    const std::string again = page();
+    EXPECT_EQ(sample(again, "process_start_time_seconds"), sample(p, "process_start_time_seconds"));
+    EXPECT_GE(std::stod(*sample(again, "process_cpu_seconds_total")),
+              std::stod(*sample(p, "process_cpu_seconds_total")));
     // Present and whole numbers; a sanitizer's allocator leaves the C heap's
     // figures near zero.
     for (const char* name : {"dh_heap_in_use_bytes", "dh_heap_free_bytes"}) {
@@ -180,6 +201,14 @@ TEST(MetricsOfADaemon, PromtoolAcceptsThePageOfTheAmplifierDaemon) {
     EXPECT_NE(page.find(R"(dh_node_value{path="data/caseTemperature"})"), std::string::npos)
         << page;
     EXPECT_NE(page.find(R"(dh_node_value{path="alarms/lossOfSignal/severity"})"),
+              std::string::npos);
+    // The daemon gives the server its version: in the page and in health.
+    EXPECT_NE(page.find("\ndh_build_info{version=\"" + std::string(dh_version) +
+                        "\",handler=\"lumo\"} 1\n"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(test_support::curl({base + "/v1/health"})
+                  .find(R"("version":")" + std::string(dh_version) + '"'),
               std::string::npos);
     const auto [status, said] = promtool_check(page);
     EXPECT_EQ(status, 0) << said << page;

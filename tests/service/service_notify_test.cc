@@ -1,21 +1,14 @@
 // A daemon started by the service manager (Type=notify): it sends READY=1 to
-// NOTIFY_SOCKET once it answers on its port and its socket, and STOPPING=1
-// when SIGTERM makes it stop.
+// NOTIFY_SOCKET once it answers on its port and its socket, WATCHDOG=1 while
+// it serves under a watchdog, and STOPPING=1 when SIGTERM makes it stop.
 #include "tests/support/child_process.hh"
+#include "tests/support/notify_listener.hh"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 
 namespace {
@@ -23,49 +16,10 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::child_process;
 using test_support::curl;
-
-// The service manager's end: a datagram socket in a folder of its own.
-class notify_socket {
-  public:
-    notify_socket() {
-        char dir[] = "/tmp/dh_notify_XXXXXX";
-        if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
-        dir_ = dir;
-        path_ = dir_ + "/notify";
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-            throw std::runtime_error("notify socket");
-    }
-    ~notify_socket() {
-        if (fd_ >= 0) ::close(fd_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    notify_socket(const notify_socket&) = delete;
-    notify_socket& operator=(const notify_socket&) = delete;
-
-    std::string env() const { return "NOTIFY_SOCKET=" + path_; }
-
-    // The next notice, or "" when none came within `timeout`.
-    std::string next(std::chrono::milliseconds timeout) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
-        char buf[512];
-        const auto n = ::recv(fd_, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-    }
-
-  private:
-    std::string dir_;
-    std::string path_;
-    int fd_ = -1;
-};
+using test_support::notify_listener;
 
 TEST(ServiceNotify, ReadyOnceServingAndStoppingOnSigterm) {
-    notify_socket manager;
+    notify_listener manager;
     test_support::socket_dir dir;
     child_process daemon({LUMO_DEVICE_HANDLER_BIN, "-m", "dummy", "-p", "0"},
                          {dir.env(), manager.env()});
@@ -93,6 +47,26 @@ TEST(ServiceNotify, ReadyOnceServingAndStoppingOnSigterm) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(manager.next(0ms), "") << "no further notice";
+}
+
+TEST(ServiceNotify, WatchdogPingsWhileServing) {
+    notify_listener manager;
+    test_support::socket_dir dir;
+    child_process daemon({LUMO_DEVICE_HANDLER_BIN, "-m", "dummy", "-p", "0"},
+                         {dir.env(), manager.env(), "WATCHDOG_USEC=200000"});
+
+    ASSERT_EQ(manager.next(60s), "READY=1") << daemon.err();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(manager.next(10s), "WATCHDOG=1") << i;
+
+    daemon.send_signal(SIGTERM);
+    std::string notice;
+    while ((notice = manager.next(30s)) == "WATCHDOG=1") {
+    }
+    EXPECT_EQ(notice, "STOPPING=1");
+    const auto status = daemon.wait_for_exit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(manager.next(0ms), "") << "no ping once stopping";
 }
 
 }  // namespace
