@@ -27,13 +27,31 @@ namespace dh_api_server {
 namespace net = boost::asio;
 using dh::api::dh_error;
 
+namespace {
+
+// "127.0.0.1:9500", "[::1]:9500".
+std::string address_text(const net::ip::address& address, unsigned short port) {
+    const std::string name =
+        address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return name + ":" + std::to_string(port);
+}
+
+}  // namespace
+
 // Accepts connections and starts an HTTP session on a strand of its own for
 // each, up to the connection limit. Runs on its own strand.
 template <class Protocol>
 class listener : public std::enable_shared_from_this<listener<Protocol>> {
   public:
-    listener(net::io_context& io, server_context& ctx, const typename Protocol::endpoint& endpoint)
-        : io_(io), ctx_(ctx), acceptor_(net::make_strand(io)), retry_(acceptor_.get_executor()) {
+    // `metrics_only`: the listener serves /metrics alone (see
+    // route_metrics_only).
+    listener(net::io_context& io, server_context& ctx, const typename Protocol::endpoint& endpoint,
+             bool metrics_only = false)
+        : io_(io),
+          ctx_(ctx),
+          acceptor_(net::make_strand(io)),
+          retry_(acceptor_.get_executor()),
+          metrics_only_(metrics_only) {
         acceptor_.open(endpoint.protocol());
         if constexpr (std::is_same_v<Protocol, net::ip::tcp>) {
             acceptor_.set_option(net::socket_base::reuse_address(true));
@@ -98,7 +116,7 @@ class listener : public std::enable_shared_from_this<listener<Protocol>> {
             } else {
                 slot.peer = unix_socket_peer(socket.native_handle());
             }
-            run_http_session<Protocol>(std::move(socket), ctx_, std::move(slot));
+            run_http_session<Protocol>(std::move(socket), ctx_, std::move(slot), metrics_only_);
         } else {
             socket.close(ec);
         }
@@ -109,6 +127,7 @@ class listener : public std::enable_shared_from_this<listener<Protocol>> {
     server_context& ctx_;
     typename Protocol::acceptor acceptor_;
     net::steady_timer retry_;
+    const bool metrics_only_;
     bool closed_ = false;
     boost::system::error_code last_failure_;
     std::chrono::steady_clock::time_point last_failure_logged_;
@@ -156,15 +175,15 @@ void api_server::open_listeners() {
     // "localhost" to.
     const unsigned int port = port_.load();
     if (port > 65535) throw dh_error(-22, "Invalid port " + std::to_string(port));
-    const auto open_tcp = [this](const net::ip::address& address, unsigned short at) {
+    const auto open_tcp = [this](const net::ip::address& address, unsigned short at,
+                                 bool metrics_only = false) {
         try {
-            return std::make_shared<listener<net::ip::tcp>>(io_, ctx_,
-                                                            net::ip::tcp::endpoint(address, at));
+            return std::make_shared<listener<net::ip::tcp>>(
+                io_, ctx_, net::ip::tcp::endpoint(address, at), metrics_only);
         } catch (const boost::system::system_error& e) {
-            const std::string name =
-                address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
             std::string text =
-                "Cannot listen on " + name + ":" + std::to_string(at) + ": " + e.code().message();
+                std::string(metrics_only ? "Cannot serve metrics on " : "Cannot listen on ") +
+                address_text(address, at) + ": " + e.code().message();
             if (e.code() == boost::system::errc::address_in_use) text += port_holder(address, at);
             throw dh_error(-e.code().value(), text);
         }
@@ -183,6 +202,17 @@ void api_server::open_listeners() {
         }
         port_ = chosen;
         break;
+    }
+    // Off the loopback at the operator's choice: /metrics alone.
+    const dh_api_limits& limits = ctx_.limits();
+    if (!limits.metrics_address.empty()) {
+        boost::system::error_code ec;
+        const auto address = net::ip::make_address(limits.metrics_address, ec);
+        if (ec || limits.metrics_port > 65535)
+            throw dh_error(-22, "Invalid metrics address " + limits.metrics_address + ":" +
+                                    std::to_string(limits.metrics_port));
+        metrics_ = open_tcp(address, static_cast<unsigned short>(limits.metrics_port), true);
+        metrics_port_ = metrics_->local_endpoint().port();
     }
 }
 
@@ -212,6 +242,7 @@ void api_server::run() {
         tcp_.reset();
         tcp6_.reset();
         unix_.reset();
+        metrics_.reset();
         if (socket_id_) remove_socket_file(socket_path_, *socket_id_);
         socket_id_.reset();
         set_state(state::ended);
@@ -225,6 +256,7 @@ void api_server::run() {
     unix_->run();
     tcp_->run();
     tcp6_->run();
+    if (metrics_) metrics_->run();
     if (ctx_.sampler().interval().count() > 0) {
         sample_timer_.emplace(io_);
         schedule_sample_round();
@@ -242,6 +274,9 @@ void api_server::run() {
     MSG_LOG(msg_log::info, "dh_api")
         << "Serving " << ctx_.handler_name() << " on 127.0.0.1:" << port_.load()
         << ", [::1]:" << port_.load() << " and " << socket_path_
+        << (metrics_ ? ", metrics on " + address_text(metrics_->local_endpoint().address(),
+                                                      metrics_->local_endpoint().port())
+                     : std::string())
         << msg_log::getCodeTrace(__FILE__, __LINE__);
     {
         std::lock_guard lock(state_mutex_);
@@ -268,6 +303,7 @@ void api_server::run() {
     tcp_.reset();
     tcp6_.reset();
     unix_.reset();
+    metrics_.reset();
     if (socket_id_) remove_socket_file(socket_path_, *socket_id_);
     socket_id_.reset();
     MSG_LOG(msg_log::info, "dh_api")
@@ -328,6 +364,7 @@ void api_server::begin_shutdown() {
     if (tcp_) tcp_->close();
     if (tcp6_) tcp6_->close();
     if (unix_) unix_->close();
+    if (metrics_) metrics_->close();
     // New clients can no longer find the socket; established ones are closed
     // next.
     if (socket_id_) remove_socket_file(socket_path_, *socket_id_);

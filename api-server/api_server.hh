@@ -48,6 +48,8 @@ class api_server {
     void run();
     void stop();
     unsigned int port() const noexcept { return port_.load(); }
+    // The metrics listener's port; 0 without one.
+    unsigned int metrics_port() const noexcept { return metrics_port_.load(); }
     bool wait_until_serving();
     server_context& context() noexcept { return ctx_; }
 
@@ -80,6 +82,8 @@ class api_server {
     std::shared_ptr<listener<boost::asio::ip::tcp>> tcp_;   // 127.0.0.1
     std::shared_ptr<listener<boost::asio::ip::tcp>> tcp6_;  // [::1]
     std::shared_ptr<listener<boost::asio::local::stream_protocol>> unix_;
+    std::shared_ptr<listener<boost::asio::ip::tcp>> metrics_;  // /metrics alone, if asked for
+    std::atomic<unsigned int> metrics_port_{0};
     std::optional<socket_file_id> socket_id_;
     std::atomic<bool> shutting_down_{false};
 

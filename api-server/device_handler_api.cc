@@ -64,6 +64,10 @@ std::string device_handler_api::socket_path() const {
     return impl_->socket_path;
 }
 
+unsigned int device_handler_api::metrics_port() const {
+    return impl_->server.metrics_port();
+}
+
 unsigned int device_handler_api::port() const {
     return impl_->server.port();
 }

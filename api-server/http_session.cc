@@ -11,16 +11,17 @@
 namespace dh_api_server {
 
 template <class Protocol>
-void run_http_session(typename Protocol::socket socket, server_context& ctx, connection_slot slot) {
-    std::make_shared<http_session<stream_type<Protocol>>>(stream_type<Protocol>(std::move(socket)),
-                                                          ctx, std::move(slot),
-                                                          std::is_same_v<Protocol, net::ip::tcp>)
+void run_http_session(typename Protocol::socket socket, server_context& ctx, connection_slot slot,
+                      bool metrics_only) {
+    std::make_shared<http_session<stream_type<Protocol>>>(
+        stream_type<Protocol>(std::move(socket)), ctx, std::move(slot),
+        std::is_same_v<Protocol, net::ip::tcp>, metrics_only)
         ->run();
 }
 
-template void run_http_session<net::ip::tcp>(net::ip::tcp::socket, server_context&,
-                                             connection_slot);
+template void run_http_session<net::ip::tcp>(net::ip::tcp::socket, server_context&, connection_slot,
+                                             bool);
 template void run_http_session<net::local::stream_protocol>(net::local::stream_protocol::socket,
-                                                            server_context&, connection_slot);
+                                                            server_context&, connection_slot, bool);
 
 }  // namespace dh_api_server

@@ -95,12 +95,15 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
 
   public:
     // `tcp`: the connection came over TCP, where Host names are checked.
-    http_session(Stream&& stream, server_context& ctx, connection_slot slot, bool tcp)
+    // `metrics_only`: it came to the metrics listener (route_metrics_only).
+    http_session(Stream&& stream, server_context& ctx, connection_slot slot, bool tcp,
+                 bool metrics_only = false)
         : stream_(std::move(stream)),
           executor_(stream_.get_executor()),
           ctx_(ctx),
           slot_(std::move(slot)),
           tcp_(tcp),
+          metrics_only_(metrics_only),
           // Room for a full header and more; the parser's limits come first.
           buffer_(4 * ctx.limits().max_header_bytes + std::size_t{16} * 1024) {}
 
@@ -199,7 +202,7 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
     }
 
     void route(http_request req) {
-        http_route route = route_http(req, tcp_);
+        http_route route = metrics_only_ ? route_metrics_only(req) : route_http(req, tcp_);
         head_ = route.head;
         upgrade_required_ = route.upgrade_required;
         switch (route.kind) {
@@ -386,6 +389,7 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
     server_context& ctx_;
     connection_slot slot_;
     const bool tcp_;
+    const bool metrics_only_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::shared_ptr<void> res_;

@@ -6,6 +6,7 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -183,7 +184,7 @@ void append_seconds(std::string& out, double seconds) {
 
 // When the process started, in seconds since the epoch: its start in clock
 // ticks after boot (field 22 of /proc/self/stat) plus the boot time
-// (btime in /proc/stat).
+// (btime in /proc/stat, else from the clocks).
 std::optional<double> process_start_time() {
     std::ifstream in("/proc/self/stat");
     std::string stat;
@@ -198,11 +199,22 @@ std::optional<double> process_start_time() {
         if (!(fields >> field)) return std::nullopt;
     std::uint64_t start_ticks = 0;
     if (!(fields >> start_ticks)) return std::nullopt;
-    const auto boot = proc_number("/proc/stat", "btime ");
     const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-    if (!boot || ticks_per_second <= 0) return std::nullopt;
-    return static_cast<double>(*boot) +
-           static_cast<double>(start_ticks) / static_cast<double>(ticks_per_second);
+    if (ticks_per_second <= 0) return std::nullopt;
+    double boot = 0;
+    if (const auto btime = proc_number("/proc/stat", "btime ")) {
+        boot = static_cast<double>(*btime);
+    } else {
+        // /proc/stat hidden (a unit's ProcSubset=pid): the wall clock less
+        // the time since boot.
+        timespec now{}, since_boot{};
+        if (::clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+            ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0)
+            return std::nullopt;
+        boot = static_cast<double>(now.tv_sec - since_boot.tv_sec) +
+               static_cast<double>(now.tv_nsec - since_boot.tv_nsec) / 1e9;
+    }
+    return boot + static_cast<double>(start_ticks) / static_cast<double>(ticks_per_second);
 }
 
 // User and system CPU time of every thread of the process, in seconds.

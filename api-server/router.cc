@@ -269,6 +269,20 @@ http_route route_http(const http_request& req, bool tcp) {
     return route;
 }
 
+http_route route_metrics_only(const http_request& req) {
+    std::string path, query;
+    if (!split_target(req.target(), path, query))
+        return answer(error_result(400, dh_error(-22, "Malformed request target")));
+    if (path != "/metrics")
+        return answer(
+            not_found("No such resource: " + path + " (this address serves /metrics only)"));
+    http_route route;
+    route.head = req.method() == http::verb::head;
+    if (req.method() != http::verb::get && !route.head) return answer(method_not_allowed());
+    route.kind = route_kind::metrics;
+    return route;
+}
+
 ws_request parse_ws_message(std::string_view text) {
     ws_request request;
     const auto fail = [&request](api_result result) {

@@ -45,6 +45,10 @@ struct http_route {
 // over the Unix socket. Never throws but for std::bad_alloc.
 http_route route_http(const http_request& request, bool tcp);
 
+// Routes one request to the metrics listener, which serves /metrics (GET,
+// HEAD) and nothing else, whatever the Host.
+http_route route_metrics_only(const http_request& request);
+
 enum class ws_kind {
     answer,       // `answer` is the whole reply
     node,         // `op` runs on the node database

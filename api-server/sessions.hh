@@ -29,8 +29,10 @@ using stream_type = boost::beast::basic_stream<Protocol, boost::asio::any_io_exe
 
 using subscription_list = std::vector<std::pair<std::string, std::shared_ptr<dh_db_leaf_node>>>;
 
+// `metrics_only`: a connection to the metrics listener.
 template <class Protocol>
-void run_http_session(typename Protocol::socket socket, server_context& ctx, connection_slot slot);
+void run_http_session(typename Protocol::socket socket, server_context& ctx, connection_slot slot,
+                      bool metrics_only = false);
 
 template <class Protocol>
 void run_ws_session(stream_type<Protocol> stream, server_context& ctx, connection_slot slot,

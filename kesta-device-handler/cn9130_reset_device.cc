@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 cn9130_reset_device::cn9130_reset_device(const char* device_path)
     : fd(::open(device_path, O_RDONLY)) {
     if (!fd)
-        throw std::system_error(errno, std::generic_category(), "Failed to open reset device file");
+        throw std::system_error(errno, std::generic_category(),
+                                std::string("Failed to open reset device file ") + device_path);
 }
 
 cn9130_reset_device::~cn9130_reset_device() = default;

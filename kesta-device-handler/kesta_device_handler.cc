@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 namespace {
@@ -30,6 +32,7 @@ kesta_device_handler::kesta_device_handler(const std::string& device_path, dh_db
       console_path(std::move(console_path_)),
       console_wait(console_wait_),
       console_idle_reads(console_idle_reads_),
+      console_wait_end(clock::now() + console_wait_),
       reset_thread([this] { carry_out_resets(); }),
       watcher_thread([this] { watch_console(); }) {
     MSG_LOG(msg_log::info, handler_channel)
@@ -44,6 +47,16 @@ kesta_device_handler::~kesta_device_handler() {
     state_changed.notify_all();
     watcher_thread.join();
     reset_thread.join();
+}
+
+std::chrono::milliseconds kesta_device_handler::console_check_left() {
+    std::lock_guard lock(state_mutex);
+    if (console_check_ended) return std::chrono::milliseconds{0};
+    // Each idle read of the answer lasts 0.5 s.
+    const auto reading = std::chrono::milliseconds{500} * console_idle_reads;
+    const auto now = clock::now();
+    const auto waiting = now < console_wait_end ? console_wait_end - now : clock::duration{0};
+    return std::chrono::ceil<std::chrono::milliseconds>(waiting) + reading;
 }
 
 void kesta_device_handler::cancel_console_check() {
@@ -112,10 +125,12 @@ bool kesta_device_handler::get_pin(cn9130_reset_device_gpio_addr_t addr) {
 }
 
 void kesta_device_handler::uboot_check() {
-    // The open's result is not tested on its own: a console that cannot be
-    // opened fails the next step with "tcgetattr".
     // Closed when the watcher leaves by any path.
     const dh::unique_fd console(::open(console_path.c_str(), O_RDWR | O_NOCTTY));
+    if (!console) {
+        const int error = errno;
+        throw dh::api::dh_error(-error, "open: " + std::generic_category().message(error));
+    }
     boot_console::configure_tty(console.get());
 
     // Cut short by cancel_console_check (a start that failed): nothing has
@@ -145,6 +160,13 @@ void kesta_device_handler::uboot_check() {
 }
 
 void kesta_device_handler::watch_console() noexcept {
+    struct mark_ended {
+        kesta_device_handler& handler;
+        ~mark_ended() {
+            std::lock_guard lock(handler.state_mutex);
+            handler.console_check_ended = true;
+        }
+    } ended{*this};
     // A failing watcher ends only its own thread; the daemon keeps serving.
     try {
         uboot_check();

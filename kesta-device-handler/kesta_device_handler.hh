@@ -61,9 +61,16 @@ class kesta_device_handler : public std::enable_shared_from_this<kesta_device_ha
     // so that a boot loader stopped by the Ctrl-C is booted.
     void cancel_console_check();
 
+    // How long the boot console check may still take, once the handler is
+    // asked to stop: zero when it has ended (or was cancelled before its
+    // Ctrl-C), else the rest of the wait plus the longest reading of the
+    // console's answer. What a stopping daemon tells the operator it waits
+    // for.
+    std::chrono::milliseconds console_check_left();
+
     // The watcher's body: Ctrl-C to the console after the wait, then "boot"
     // when the boot loader's prompt answers. Throws dh_error when the console
-    // cannot be configured or written.
+    // cannot be opened ("open: <reason>"), configured or written.
     void uboot_check();
 
   private:
@@ -92,6 +99,9 @@ class kesta_device_handler : public std::enable_shared_from_this<kesta_device_ha
     std::condition_variable state_changed;
     bool stopping = false;
     bool console_cancelled = false;
+    bool console_check_ended = false;
+    // When the wait before the Ctrl-C ends.
+    const clock::time_point console_wait_end;
     // One entry per line (the nodes use line 0 only).
     std::map<cn9130_reset_device_gpio_addr_t, pending_reset> pending_resets;
 

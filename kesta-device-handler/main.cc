@@ -2,24 +2,43 @@
 #include "kesta-device-handler/kesta_device_handler.hh"
 #include "platform/dh_api/device_handler_api.hh"
 #include "platform/dh_api/port_option.hh"
+#include "platform/msg_log/level_option.hh"
 #include "platform/msg_log/msg_log.hh"
+#include "platform/service_notify/service_notify.hh"
 
 #include "dh_version.hh"
 
 #include <boost/program_options.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace po = boost::program_options;
 
+using dh_api_options::metrics_listen;
 using dh_api_options::port_number;
 using dh_api_options::sample_interval;
 using dh_api_options::tcp_writes;
+
+namespace {
+
+// Logs an error of the command line or the start: under the service manager,
+// the journal's account of why the daemon stopped. A log that fails leaves
+// nothing to report that to.
+void log_error(std::string_view text, std::string_view detail = {}) noexcept {
+    try {
+        MSG_LOG(msg_log::error, "kesta_dh") << text << detail;
+    } catch (...) {
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // Neither a standard error whose reader went away (SIGPIPE) nor a
@@ -41,12 +60,22 @@ int main(int argc, char** argv) {
         po::value<sample_interval>()->default_value(
             sample_interval{dh_api_limits::default_sample_interval}, "5"),
         "seconds between two samples of the readings under data/ (0: no "
-        "sampling; default 5)");
+        "sampling; default 5)")(
+        "metrics-listen", po::value<metrics_listen>(),
+        "ADDRESS:PORT where /metrics alone is also served, read-only, for a "
+        "scraper on another host (e.g. 0.0.0.0:9464 or [::]:9464; default: "
+        "none)")("log-level",
+                 po::value<msg_log::level_option>()->default_value({msg_log::info}, "info"),
+                 "records to log: error, warning, info or debug (default info)");
 
     po::variables_map options;
     try {
         po::store(po::parse_command_line(argc, argv, description), options);
         po::notify(options);
+    } catch (const std::exception& e) {
+        log_error("Bad command line: ", e.what());
+        std::cout << description << std::endl;
+        return 1;
     } catch (...) {
         std::cout << description << std::endl;
         return 1;
@@ -59,6 +88,7 @@ int main(int argc, char** argv) {
         std::cout << "kesta_device_handler " << dh_version << std::endl;
         return 0;
     }
+    msg_log::set_level(options["log-level"].as<msg_log::level_option>().value);
     const auto device_path = options["device_path"].as<std::string>();
     const auto port = options["port"].as<port_number>().value;
 
@@ -67,6 +97,11 @@ int main(int argc, char** argv) {
         limits.tcp_writes_any = options["tcp-writes"].as<tcp_writes>().any;
         limits.sample_interval = options["sample-interval"].as<sample_interval>().value;
         limits.version = dh_version;
+        if (options.count("metrics-listen") != 0) {
+            const auto& listen = options["metrics-listen"].as<metrics_listen>();
+            limits.metrics_address = listen.address;
+            limits.metrics_port = listen.port;
+        }
         auto api =
             std::make_shared<device_handler_api>("/tmp/device_handlers/reset", port, false, limits);
         auto handler = std::make_shared<kesta_device_handler>(device_path, api->get_db());
@@ -80,15 +115,25 @@ int main(int argc, char** argv) {
             handler->cancel_console_check();
             throw;
         }
+        // A stop within the first minute waits for the boot console check,
+        // which goes on to its end so that a boot loader it stopped is
+        // booted: say so, to the log and to the service manager.
+        if (const auto left = handler->console_check_left(); left.count() > 0) {
+            const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+            const std::string text = "Stopping after the boot console check, within about " +
+                                     std::to_string(seconds) + " s";
+            MSG_LOG(msg_log::info, "kesta_dh") << text << msg_log::getCodeTrace(__FILE__, __LINE__);
+            service_notify::status(text);
+        }
         // The handler goes first: its destructor waits for the watcher, and
         // its nodes still sit in the API object's database.
         handler.reset();
         api.reset();
     } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
+        log_error(e.what());
         return 1;
     } catch (...) {
-        std::cerr << "Unknown error" << std::endl;
+        log_error("Stopped by an unknown error");
         return 1;
     }
     return 0;

@@ -5,6 +5,8 @@
 #include "lumo-device/module_observer.hh"
 #include "platform/dh_api/device_handler_api.hh"
 #include "platform/dh_api/port_option.hh"
+#include "platform/msg_log/level_option.hh"
+#include "platform/msg_log/msg_log.hh"
 #include "uartlib/src/uart_observer.hh"
 
 #include "dh_version.hh"
@@ -17,15 +19,27 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace po = boost::program_options;
 
 namespace {
 
+using dh_api_options::metrics_listen;
 using dh_api_options::port_number;
 using dh_api_options::sample_interval;
 using dh_api_options::tcp_writes;
+
+// Logs an error of the command line or the start: under the service manager,
+// the journal's account of why the daemon stopped. A log that fails leaves
+// nothing to report that to.
+void log_error(std::string_view text, std::string_view detail = {}) noexcept {
+    try {
+        MSG_LOG(msg_log::error, "lumo_device_handler") << text << detail;
+    } catch (...) {
+    }
+}
 
 // The module's serial line reports its exchanges to the API server: for the
 // metrics page, and so that requests queued for a silent module are answered
@@ -79,13 +93,21 @@ int run(int argc, char** argv) {
         po::value<sample_interval>()->default_value(
             sample_interval{dh_api_limits::default_sample_interval}, "5"),
         "seconds between two samples of the readings under data/ (0: no "
-        "sampling; default 5)");
+        "sampling; default 5)")(
+        "metrics-listen", po::value<metrics_listen>(),
+        "ADDRESS:PORT where /metrics alone is also served, read-only, for a "
+        "scraper on another host (e.g. 0.0.0.0:9464 or [::]:9464; default: "
+        "none)")("log-level",
+                 po::value<msg_log::level_option>()->default_value({msg_log::info}, "info"),
+                 "records to log: error, warning, info or debug (debug adds each "
+                 "serial exchange with the module; default info)");
 
     po::variables_map vm;
     try {
         po::store(po::parse_command_line(argc, argv, description), vm);
         po::notify(vm);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        log_error("Bad command line: ", e.what());
         std::cout << description << std::endl;
         return 1;
     }
@@ -97,16 +119,23 @@ int run(int argc, char** argv) {
         std::cout << "lumo_device_handler " << dh_version << std::endl;
         return 0;
     }
+    msg_log::set_level(vm["log-level"].as<msg_log::level_option>().value);
 
     const std::string model = vm["model"].as<std::string>();
     if (model != "accelink_opt48" && model != "dummy") {
         std::cout << "Invalid model: " << model << std::endl;
+        log_error("Bad command line: invalid model ", model);
         return 1;
     }
     dh_api_limits limits;
     limits.tcp_writes_any = vm["tcp-writes"].as<tcp_writes>().any;
     limits.sample_interval = vm["sample-interval"].as<sample_interval>().value;
     limits.version = dh_version;
+    if (vm.count("metrics-listen") != 0) {
+        const auto& listen = vm["metrics-listen"].as<metrics_listen>();
+        limits.metrics_address = listen.address;
+        limits.metrics_port = listen.port;
+    }
     auto api = std::make_unique<device_handler_api>(
         "/tmp/device_handlers/lumo", vm["port"].as<port_number>().value, false, limits);
     std::shared_ptr<lumo_device_interface> device;
@@ -143,13 +172,14 @@ int main(int argc, char** argv) {
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
     static_cast<void>(std::signal(SIGHUP, SIG_IGN));
     // Errors that escape creating the device, the API object or the handler,
-    // or the handler's start, end the program with their text and status 2.
+    // or the handler's start, end the program with their text logged and
+    // status 2.
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {
-        std::cerr << "lumo_device_handler: " << e.what() << std::endl;
+        log_error(e.what());
     } catch (...) {
-        std::cerr << "lumo_device_handler: unknown error" << std::endl;
+        log_error("Stopped by an unknown error");
     }
     return 2;
 }

@@ -54,7 +54,8 @@ inline constexpr unsigned long MODULE_GPIO_IOC_SET = 0x40046302;
 class lumo_device_accelink_opt0048 : public lumo_device_interface, public uart_mixin {
   public:
     // Opens the UART (115200 baud, no flow control) and then the GPIO device,
-    // read-only. Throws boost::system::system_error for the UART and
+    // read-only. Throws std::system_error("Cannot open the serial line
+    // <path>", or "Cannot set up ...") for the UART and
     // std::system_error("Failed to open lumo device file <path>") for the
     // GPIO device.
     lumo_device_accelink_opt0048(const std::string& gpio_path, const std::string& uart_path,

@@ -1,7 +1,8 @@
 # Installation (GNUInstallDirs) and Debian packages (CPack DEB), one package
 # per component:
-#   lumo-device-handler   the amplifier daemon and its unit
-#   kesta-device-handler  the reset daemon and its unit
+#   lumo-device-handler   the amplifier daemon, its unit and its settings
+#                         (/etc/default), an example board description
+#   kesta-device-handler  the reset daemon, its unit and its settings
 #   dhctl                 the API client, the API reference and the socket group
 # Both daemon packages depend on dhctl; dhctl installs on its own.
 
@@ -9,6 +10,7 @@ set(DH_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Where the unit files are installed, relative to the prefix")
 set(DH_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
     "Where the sysusers.d file is installed, relative to the prefix")
+set(DH_UDEV_RULES_DIR "/lib/udev/rules.d" CACHE STRING "Where the udev rules are installed")
 
 # Installing builds only what it installs (scripts/package.sh builds those
 # first), not the tests.
@@ -30,8 +32,20 @@ install(FILES ${dh_pkg_dir}/systemd/lumo-device-handler.service
         DESTINATION ${DH_SYSTEMD_UNIT_DIR} COMPONENT lumo)
 install(FILES ${dh_pkg_dir}/systemd/kesta-device-handler.service
         DESTINATION ${DH_SYSTEMD_UNIT_DIR} COMPONENT kesta)
+# The daemons' settings: a configuration file each, every option commented
+# out at its default (conffiles in packaging/debian/<package>/).
+install(FILES ${dh_pkg_dir}/default/lumo-device-handler DESTINATION /etc/default COMPONENT lumo)
+install(FILES ${dh_pkg_dir}/default/kesta-device-handler DESTINATION /etc/default COMPONENT kesta)
+install(FILES ${dh_pkg_dir}/examples/preamp.conf
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${dh_pkg_lumo}/examples COMPONENT lumo)
 install(FILES ${dh_pkg_dir}/systemd/device-handlers.sysusers.conf
         DESTINATION ${DH_SYSUSERS_DIR} RENAME device-handlers.conf COMPONENT dhctl)
+# Each daemon's devices: group device-handlers, and the device units its
+# service binds to.
+install(FILES ${dh_pkg_dir}/udev/60-lumo-device-handler.rules
+        DESTINATION ${DH_UDEV_RULES_DIR} COMPONENT lumo)
+install(FILES ${dh_pkg_dir}/udev/60-kesta-device-handler.rules
+        DESTINATION ${DH_UDEV_RULES_DIR} COMPONENT kesta)
 
 # Manual pages and the Debian documentation files of each package: the
 # README, the copyright and the compressed change log (debian/changelog, the
@@ -72,12 +86,22 @@ set(dh_doc_dir \"${CMAKE_INSTALL_DATADIR}/doc/${package}\")"
           COMPONENT ${component})
   install(SCRIPT ${dh_pkg_dir}/install_changelog.cmake COMPONENT ${component})
 endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/README.md
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${dh_pkg_lumo} COMPONENT lumo)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${dh_pkg_kesta} COMPONENT kesta)
+# The operator's part of the documentation is each package's README (the
+# units' Documentation= names it).
+foreach(component lumo kesta dhctl)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/operator.md
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${dh_pkg_${component}} RENAME README.md
+          COMPONENT ${component})
+endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/docs/api.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${dh_pkg_dhctl} COMPONENT dhctl)
+# What lintian reports and is kept, each with the reason.
+foreach(component lumo kesta dhctl)
+  set(package ${dh_pkg_${component}})
+  install(FILES ${dh_pkg_dir}/debian/${package}/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${package}
+          COMPONENT ${component})
+endforeach()
 
 # Debian packages.
 if(NOT DEFINED DH_DEB_ARCHITECTURE)
@@ -108,17 +132,32 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_LUMO_PACKAGE_NAME ${dh_pkg_lumo})
 set(CPACK_DEBIAN_KESTA_PACKAGE_NAME ${dh_pkg_kesta})
 set(CPACK_DEBIAN_DHCTL_PACKAGE_NAME ${dh_pkg_dhctl})
+# Each package's description is its component's, summary line first. CPack
+# would put the project's description before it as the summary line of all
+# three, unless the summary is empty.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_COMPONENT_LUMO_DESCRIPTION
     "Amplifier module device handler\n Serves the amplifier module's readings, configuration, commands and\n alarms as a tree of nodes over HTTP/JSON, WebSocket and Server-Sent\n Events, as a systemd service on port 9500.")
 set(CPACK_COMPONENT_KESTA_DESCRIPTION
     "Board reset device handler\n Serves the reset line of the system-on-chip as a tree of nodes over\n HTTP/JSON, WebSocket and Server-Sent Events, as a systemd service on\n port 9501, and boots the chip when its boot loader waits at the prompt.")
 set(CPACK_COMPONENT_DHCTL_DESCRIPTION
-    "Command-line client of the device handlers\n Lists, reads, writes and watches the nodes of the device handlers through\n their API, on a TCP port or a Unix socket. Defines the device-handlers\n group, whose members may use the handlers' sockets.")
+    "Command-line client of the device handlers\n Lists, reads, writes and watches the nodes of the device handlers through\n their API, on a TCP port or a Unix socket. Defines the device-handlers\n group, whose members may use the handlers' sockets, and the daemons' user\n device-handlers.")
+
+# CPack indents a description's lines itself: it strips the last line's
+# indent and, finding a line not indented, indents every line once more.
+# Given lines without their indent, it indents each once.
+foreach(dh_comp LUMO KESTA DHCTL)
+  string(REPLACE "\n " "\n" CPACK_COMPONENT_${dh_comp}_DESCRIPTION
+                 "${CPACK_COMPONENT_${dh_comp}_DESCRIPTION}")
+endforeach()
 
 # Runtime dependencies. A native build asks dpkg-shlibdeps; a cross build
 # names the libraries it links (the target's libraries are not all known to
 # the build host's dpkg).
-set(dh_daemon_depends "dhctl (= ${DH_VERSION})")
+# The postinst runs systemd-sysusers (as dh_installsysusers does, with the
+# dependency it adds).
+set(dh_daemon_depends
+    "dhctl (= ${DH_VERSION}), systemd | systemd-standalone-sysusers | systemd-sysusers")
 if(CMAKE_CROSSCOMPILING)
   set(dh_boost_suffix "${Boost_VERSION_MAJOR}.${Boost_VERSION_MINOR}.0")
   set(dh_runtime "libc6, libgcc-s1, libstdc++6")
@@ -135,8 +174,17 @@ else()
   set(CPACK_DEBIAN_KESTA_PACKAGE_DEPENDS "${dh_daemon_depends}")
 endif()
 
+# Maintainer scripts: the daemon packages create the user and group, reload
+# the udev rules and enable, start, restart on upgrade, stop on removal and
+# purge their unit, as debhelper's snippets do.
 set(CPACK_DEBIAN_DHCTL_PACKAGE_CONTROL_EXTRA ${dh_pkg_dir}/debian/dhctl/postinst)
-set(CPACK_DEBIAN_DHCTL_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+foreach(component lumo kesta)
+  string(TOUPPER ${component} dh_comp)
+  set(dh_scripts ${dh_pkg_dir}/debian/${dh_pkg_${component}})
+  set(CPACK_DEBIAN_${dh_comp}_PACKAGE_CONTROL_EXTRA ${dh_scripts}/conffiles ${dh_scripts}/postinst
+                                                    ${dh_scripts}/prerm ${dh_scripts}/postrm)
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_SOURCE_DIR}/build/packages)
 
 include(CPack)

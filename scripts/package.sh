@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages of the daemons and dhctl for amd64 or armhf
-# (cross-built) into build/packages/ and checks them with lintian.
+# (cross-built) into build/packages/ and checks them with lintian (every tag,
+# pedantic and informational ones included).
 #
 #   bash scripts/package.sh amd64|armhf [build-dir]
 #
@@ -34,6 +35,7 @@ for deb in build/packages/*_"$arch".deb; do
   echo "== $deb"
   dpkg-deb -f "$deb" Package Version Architecture Depends
   dpkg-deb -c "$deb" | awk '{print "   " $6}'
-  lintian "$deb" || status=1
+  # Every tag shown, down to the pedantic ones; the overrides say why they stay.
+  lintian --pedantic -I "$deb" || status=1
 done
 exit $status

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the given amd64 packages, checks their systemd units with
 # `systemd-analyze verify` (which needs the programs they start in place) and
-# removes the packages again, unless they were installed before.
+# purges the packages again, unless they were installed before.
 #
 #   bash scripts/verify-units.sh build/packages/*_amd64.deb
 set -euo pipefail
@@ -18,7 +18,8 @@ done
 
 dpkg -i "$@" >/dev/null
 cleanup() {
-  if [ ${#preinstalled[@]} -eq 0 ]; then dpkg -r "${names[@]}" >/dev/null; fi
+  # Purged: their settings in /etc/default and the units' enable state go too.
+  if [ ${#preinstalled[@]} -eq 0 ]; then dpkg -P "${names[@]}" >/dev/null; fi
 }
 trap cleanup EXIT
 

@@ -51,6 +51,13 @@ struct dh_api_limits {
     // The daemons give the build's version (dh_version); the server itself
     // knows none, and answers an empty string when given none.
     std::string version;
+    // Where /metrics is also served, alone and read-only, for a scraper on
+    // another host: a numeric IPv4 or IPv6 address and a port (0 picks a
+    // free one, see metrics_port()). Nothing else is served there, so the
+    // Host names of the API's listeners are not checked. Off while the
+    // address is empty.
+    std::string metrics_address;
+    unsigned int metrics_port = 0;
 };
 
 class device_handler_api {
@@ -94,6 +101,9 @@ class device_handler_api {
     // port 0 the system picks a free port; the serving log line names it.
     std::string socket_path() const;
     unsigned int port() const;
+    // The port of the metrics listener (dh_api_limits::metrics_address),
+    // once serving; 0 when there is none.
+    unsigned int metrics_port() const;
     // Blocks until start() is serving (true) or has failed or ended (false).
     bool wait_until_serving();
 

@@ -10,7 +10,13 @@
 // else fails the parse like any invalid option value.
 // --sample-interval: seconds, 0 (off) or from 0.1 to 3600, with at most three
 // decimals.
+// --metrics-listen: ADDRESS:PORT, a numeric IPv4 address or an IPv6 address in
+// brackets ("0.0.0.0:9464", "[::]:9464", "192.0.2.7:9464") and a port as for
+// --port; no option, no such listener.
 #pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <boost/any.hpp>
 #include <boost/program_options/errors.hpp>
@@ -20,6 +26,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,17 +36,51 @@ struct port_number {
     unsigned int value;
 };
 
+// A decimal port number from 0 to 65535, or nothing.
+inline std::optional<unsigned int> parse_port(const std::string& text) {
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return std::nullopt;
+    const unsigned long number = std::stoul(text);
+    if (number > 65535) return std::nullopt;
+    return static_cast<unsigned int>(number);
+}
+
 // Found by argument-dependent lookup when the option is parsed.
 inline void validate(boost::any& out, const std::vector<std::string>& values, port_number*, int) {
     namespace po = boost::program_options;
     po::validators::check_first_occurrence(out);
     const std::string& text = po::validators::get_single_string(values);
-    if (text.empty() || text.size() > 5 ||
-        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
-        throw po::invalid_option_value(text);
-    const unsigned long number = std::stoul(text);
-    if (number > 65535) throw po::invalid_option_value(text);
-    out = port_number{static_cast<unsigned int>(number)};
+    const auto port = parse_port(text);
+    if (!port) throw po::invalid_option_value(text);
+    out = port_number{*port};
+}
+
+struct metrics_listen {
+    std::string address;  // as written, without brackets
+    unsigned int port;
+};
+
+inline void validate(boost::any& out, const std::vector<std::string>& values, metrics_listen*,
+                     int) {
+    namespace po = boost::program_options;
+    po::validators::check_first_occurrence(out);
+    const std::string& text = po::validators::get_single_string(values);
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) throw po::invalid_option_value(text);
+    std::string address = text.substr(0, colon);
+    const auto port = parse_port(text.substr(colon + 1));
+    bool numeric = false;
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+        address = address.substr(1, address.size() - 2);
+        in6_addr v6{};
+        numeric = ::inet_pton(AF_INET6, address.c_str(), &v6) == 1;
+    } else {
+        in_addr v4{};
+        numeric = ::inet_pton(AF_INET, address.c_str(), &v4) == 1;
+    }
+    if (!numeric || !port) throw po::invalid_option_value(text);
+    out = metrics_listen{address, *port};
 }
 
 struct tcp_writes {

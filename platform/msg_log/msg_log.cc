@@ -1,6 +1,7 @@
 #include "platform/msg_log/msg_log.hh"
 #include "platform/msg_log/utc_time.hh"
 
+#include "common/unique_fd.hh"
 #include "platform/msg_log/flood_limiter.hh"
 #include "platform/msg_log/journal.hh"
 
@@ -12,13 +13,19 @@
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -32,6 +39,10 @@ namespace msg_log {
 
 namespace {
 
+constexpr std::array<const char*, 8> level_names = {"emergency", "alert",  "critical", "error",
+                                                    "warning",   "notice", "info",     "debug"};
+
+std::atomic<int> log_level{info};
 std::atomic<int> stderr_max_level{debug};
 // Standard error is the journal's stream: lines carry their priority and no
 // time stamp (the journal adds its own).
@@ -39,12 +50,86 @@ std::atomic<bool> stderr_to_journal{false};
 // Time source of the flood limit; nullptr is the steady clock.
 std::atomic<clock_function> flood_clock{nullptr};
 
+// Journald's native socket while standard error is its stream socket: the
+// datagram socket the entries leave by and the address they go to.
+struct journal_target {
+    dh::unique_fd socket;
+    sockaddr_un address{};
+    socklen_t address_length = 0;
+};
+
+std::mutex& journal_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// Under journal_mutex(). Never destroyed: a record may still come while the
+// process exits.
+std::optional<journal_target>& native_journal() {
+    static auto* const target =
+        new std::optional<journal_target>();  // NOLINT(cppcoreguidelines-owning-memory)
+    return *target;
+}
+
+std::optional<journal_target> open_journal_target(const std::string& path) {
+    journal_target t;
+    t.address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof t.address.sun_path) return std::nullopt;
+    std::memcpy(t.address.sun_path, path.data(), path.size());
+    t.address_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    t.socket.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!t.socket) return std::nullopt;
+    return t;
+}
+
+// Sends one entry; false when the socket does not take it.
+bool send_entry(const journal_target& t, const std::string& entry) {
+    ssize_t sent = -1;
+    do {
+        sent = ::sendto(t.socket.get(), entry.data(), entry.size(), MSG_NOSIGNAL,
+                        reinterpret_cast<const sockaddr*>(&t.address), t.address_length);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(entry.size());
+}
+
+void append_field(std::string& entry, std::string_view name, std::string_view value) {
+    entry += name;
+    if (value.find('\n') == std::string_view::npos) {
+        entry += '=';
+        entry += value;
+    } else {
+        entry += '\n';
+        std::uint64_t length = value.size();
+        for (int i = 0; i < 8; ++i, length >>= 8U)
+            entry += static_cast<char>(static_cast<unsigned char>(length & 0xffU));
+        entry += value;
+    }
+    entry += '\n';
+}
+
+// The text of a record as its line shows it, without time or priority:
+// "severity [channel] message".
+std::string record_text(std::optional<severity_level> level, std::string_view channel,
+                        std::string_view message) {
+    std::string text;
+    if (level) {
+        const int i = static_cast<int>(*level);
+        text += i >= 0 && i < 8 ? level_names[static_cast<std::size_t>(i)] : std::to_string(i);
+    }
+    text += " [";
+    text += channel;
+    text += "] ";
+    text += message;
+    return text;
+}
+
 // Channel of the summaries of the channels beyond those the limiter tracks.
 constexpr const char* own_channel = "msg_log";
 
-// Writes "time severity [channel] message" lines to standard error, no more
-// than the flood limit lets through. The frontend feeds one record at a time,
-// which is what the limiter needs.
+// Writes each record to standard error as one "time severity [channel]
+// message" line, or to the journal (journal.hh), no more than the flood limit
+// lets through. The frontend feeds one record at a time, which is what the
+// limiter needs.
 class stderr_backend
     : public sinks::basic_formatted_sink_backend<char, sinks::synchronized_feeding> {
   public:
@@ -55,27 +140,40 @@ class stderr_backend
         const auto channel = logging::extract<std::string>("Channel", rec);
         const auto message = logging::extract<std::string>("Message", rec);
         const std::string channel_text = channel ? *channel : std::string();
-        const clock_function clock = flood_clock.load();
-        const auto verdict =
-            limiter_.admit(channel_text, clock != nullptr ? clock() : flood_limiter::clock::now());
+        flood_limiter::verdict verdict;
+        if (level && *level >= debug) {
+            verdict.write = true;
+        } else {
+            const clock_function clock = flood_clock.load();
+            verdict = limiter_.admit(channel_text,
+                                     clock != nullptr ? clock() : flood_limiter::clock::now());
+        }
         // A summary is written whatever the level limit: the records it
         // counts passed that limit.
         std::string text;
+        std::lock_guard journal_lock(journal_mutex());
+        const auto& journal = native_journal();
+        const auto write = [&](std::optional<severity_level> l, const std::string& ch,
+                               const std::string& m) {
+            if (journal &&
+                send_entry(*journal, journal_entry(l.value_or(info), ch, m, identifier())))
+                return;
+            append_lines(text, l, ch, m);
+        };
         for (const auto& s : verdict.summaries) {
             if (s.channel.empty())
-                append_line(text, warning, own_channel,
-                            "suppressed " + std::to_string(s.count) +
-                                " log records of channels beyond the " +
-                                std::to_string(limiter_.max_channels()) + " tracked" +
-                                limit_note());
+                write(warning, own_channel,
+                      "suppressed " + std::to_string(s.count) +
+                          " log records of channels beyond the " +
+                          std::to_string(limiter_.max_channels()) + " tracked" + limit_note());
             else
-                append_line(text, warning, s.channel,
-                            "suppressed " + std::to_string(s.count) + " log records of channel " +
-                                s.channel + limit_note());
+                write(warning, s.channel,
+                      "suppressed " + std::to_string(s.count) + " log records of channel " +
+                          s.channel + limit_note());
         }
         if (verdict.write)
-            append_line(text, level ? std::optional(*level) : std::nullopt, channel_text,
-                        message ? *message : std::string());
+            write(level ? std::optional(*level) : std::nullopt, channel_text,
+                  message ? *message : std::string());
         if (!text.empty()) std::cerr << text << std::flush;
     }
 
@@ -86,34 +184,64 @@ class stderr_backend
         return " (more than " + std::to_string(limiter_.limit()) + " in one second)";
     }
 
-    static void append_line(std::string& text, std::optional<severity_level> level,
-                            const std::string& channel, const std::string& message) {
-        if (stderr_to_journal.load()) {
-            // "<N>": the priority journald reads off the line's start.
-            text += '<';
-            text += std::to_string(level ? static_cast<int>(*level) : static_cast<int>(info));
-            text += '>';
-        } else {
+    static std::string_view identifier() { return program_invocation_short_name; }
+
+    // The record's line, or lines when its message holds newlines. For the
+    // journal's stream each line starts with the priority ("<N>"), which
+    // journald reads off every line it cuts; otherwise the record starts with
+    // the UTC time.
+    static void append_lines(std::string& text, std::optional<severity_level> level,
+                             const std::string& channel, const std::string& message) {
+        const std::string body = record_text(level, channel, message);
+        if (!stderr_to_journal.load()) {
             text += utc_timestamp();
             text += ' ';
+            text += body;
+            text += '\n';
+            return;
         }
-        if (level) {
-            std::ostringstream os;
-            os << *level;
-            text += os.str();
+        const std::string prefix =
+            "<" + std::to_string(level ? static_cast<int>(*level) : static_cast<int>(info)) + ">";
+        std::string_view rest(body);
+        for (;;) {
+            const auto end = rest.find('\n');
+            text += prefix;
+            text += rest.substr(0, end);
+            text += '\n';
+            if (end == std::string_view::npos || end + 1 == rest.size()) break;
+            rest.remove_prefix(end + 1);
         }
-        text += " [";
-        text += channel;
-        text += "] ";
-        text += message;
-        text += '\n';
     }
 
     flood_limiter limiter_;
 };
 
+// Checks whether standard error is the journal's stream and where records
+// go (see detect_journal_stream).
+bool detect_journal(const std::string& native_socket) {
+    bool journal = false;
+    bool socket = false;
+    // JOURNAL_STREAM is "device:inode" of the stream the service manager
+    // connected; it names standard error only while fd 2 is still that stream.
+    // The daemons never change their environment.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    if (const char* stream = std::getenv("JOURNAL_STREAM"); stream != nullptr) {
+        unsigned long long dev = 0;
+        unsigned long long ino = 0;
+        struct stat st {};
+        if (std::sscanf(stream, "%llu:%llu", &dev, &ino) == 2 && ::fstat(2, &st) == 0)
+            journal = static_cast<unsigned long long>(st.st_dev) == dev &&
+                      static_cast<unsigned long long>(st.st_ino) == ino;
+        socket = journal && S_ISSOCK(st.st_mode);
+    }
+    std::lock_guard lock(journal_mutex());
+    native_journal() = socket ? open_journal_target(native_socket) : std::nullopt;
+    stderr_to_journal.store(journal);
+    return journal;
+}
+
 void install_default_sink() {
-    detect_journal_stream();
+    detect_journal(journal_socket);
     using frontend = sinks::synchronous_sink<stderr_backend>;
     logging::core::get()->add_sink(
         boost::make_shared<frontend>(boost::make_shared<stderr_backend>()));
@@ -172,10 +300,8 @@ flood_limiter::window_state& flood_limiter::window_of(const std::string& channel
 }
 
 std::ostream& operator<<(std::ostream& os, severity_level level) {
-    static const char* const names[] = {"emergency", "alert",  "critical", "error",
-                                        "warning",   "notice", "info",     "debug"};
     const int i = static_cast<int>(level);
-    if (i >= 0 && i < 8) return os << names[i];
+    if (i >= 0 && i < 8) return os << level_names[static_cast<std::size_t>(i)];
     return os << i;
 }
 
@@ -190,8 +316,9 @@ std::recursive_mutex& statement_mutex() {
     return m;
 }
 
-record_pump::record_pump(severity_level level, const std::string& channel)
-    : lock_(statement_mutex()) {
+record_pump::record_pump(severity_level level, const std::string& channel) {
+    if (!enabled(level)) return;
+    lock_ = std::unique_lock(statement_mutex());
     auto& lg = msg_log_slg::get();
     if (!logging::core::get()->get_logging_enabled()) return;
     lg.channel(channel);
@@ -256,22 +383,39 @@ void capture::clear() {
     impl_->be->records.clear();
 }
 
-bool detect_journal_stream() {
-    bool journal = false;
-    // JOURNAL_STREAM is "device:inode" of the stream the service manager
-    // connected; it names standard error only while fd 2 is still that stream.
-    // The daemons never change their environment.
-    // NOLINTNEXTLINE(concurrency-mt-unsafe)
-    if (const char* stream = std::getenv("JOURNAL_STREAM"); stream != nullptr) {
-        unsigned long long dev = 0;
-        unsigned long long ino = 0;
-        struct stat st {};
-        if (std::sscanf(stream, "%llu:%llu", &dev, &ino) == 2 && ::fstat(2, &st) == 0)
-            journal = static_cast<unsigned long long>(st.st_dev) == dev &&
-                      static_cast<unsigned long long>(st.st_ino) == ino;
-    }
-    stderr_to_journal.store(journal);
-    return journal;
+bool detect_journal_stream(const std::string& native_socket) {
+    // The logger's first use checks with the default socket: it comes first.
+    msg_log_slg::get();
+    return detect_journal(native_socket);
+}
+
+std::string journal_entry(severity_level level, std::string_view channel, std::string_view message,
+                          std::string_view identifier) {
+    std::string entry;
+    entry.reserve(message.size() + channel.size() + identifier.size() + 96);
+    append_field(entry, "MESSAGE", record_text(level, channel, message));
+    append_field(entry, "PRIORITY", std::to_string(static_cast<int>(level)));
+    append_field(entry, "SYSLOG_IDENTIFIER", identifier);
+    append_field(entry, "LOG_CHANNEL", channel);
+    return entry;
+}
+
+void set_level(severity_level level) noexcept {
+    log_level.store(static_cast<int>(level));
+}
+
+severity_level level() noexcept {
+    return static_cast<severity_level>(log_level.load());
+}
+
+bool enabled(severity_level level) noexcept {
+    return static_cast<int>(level) <= log_level.load();
+}
+
+std::optional<severity_level> parse_level(std::string_view text) noexcept {
+    for (const severity_level l : {error, warning, info, debug})
+        if (text == level_names[static_cast<std::size_t>(l)]) return l;
+    return std::nullopt;
 }
 
 void set_stderr_max_level(severity_level level) {

@@ -11,10 +11,17 @@
 // from several threads are serialised by one process-wide (recursive) lock
 // held from opening a record to pushing it, so a piece may itself log.
 //
+// The process's log level (set_level, info until set) decides which
+// statements log at all: a statement above it opens no record and evaluates
+// none of its pieces, and no sink sees it, a capture included.
+//
 // The standard error sink writes at most 20 records a second per channel and
 // then one warning line with the count it suppressed (see flood_limiter.hh),
-// so one chatty statement in a loop cannot flood the journal. The limit is
-// the sink's alone: a capture sees every record.
+// so one chatty statement in a loop cannot flood the journal. Debug records
+// are not limited: they are logged only when an operator asked for them, and
+// then every one of them is wanted. The limit is the sink's alone: a capture
+// sees every record. Under the service manager the records go to the journal
+// (journal.hh).
 #pragma once
 
 #include <boost/log/common.hpp>
@@ -28,6 +35,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace msg_log {
@@ -45,6 +53,16 @@ enum severity_level : int {
 };
 
 std::ostream& operator<<(std::ostream& os, severity_level level);
+
+// The level statements log up to: error logs errors and worse, debug
+// everything. info until set.
+void set_level(severity_level level) noexcept;
+severity_level level() noexcept;
+// Whether a statement of `level` logs: callers check it before work that only
+// a record of that level needs.
+bool enabled(severity_level level) noexcept;
+// "error", "warning", "info" or "debug"; nothing for any other text.
+std::optional<severity_level> parse_level(std::string_view text) noexcept;
 
 using logger_t = boost::log::sources::severity_channel_logger<severity_level, std::string>;
 

@@ -96,7 +96,8 @@ TEST_F(ResetDevice, RejectedRequestsRaiseTheirErrorAndLaterRequestsStillWork) {
 
 TEST(ResetDeviceOpen, MissingDeviceFailsWithTheSystemText) {
     expect_system_error([] { cn9130_reset_device dev("/dev/cn9130-reset-absent"); }, ENOENT,
-                        "Failed to open reset device file: No such file or directory");
+                        "Failed to open reset device file /dev/cn9130-reset-absent: No such file "
+                        "or directory");
 }
 
 // A plain file shows how the device is opened and that the destructor

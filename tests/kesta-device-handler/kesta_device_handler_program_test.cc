@@ -6,6 +6,7 @@
 #include "testbed/kesta/boot_loader_emulator.hh"
 #include "testbed/kesta/reset_device_emulator.hh"
 #include "tests/support/child_process.hh"
+#include "tests/support/notify_listener.hh"
 
 #include "dh_version.hh"
 
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,6 +56,12 @@ const std::string description =
     "  --sample-interval arg (=5)            seconds between two samples of the \n"
     "                                        readings under data/ (0: no sampling; \n"
     "                                        default 5)\n"
+    "  --metrics-listen arg                  ADDRESS:PORT where /metrics alone is \n"
+    "                                        also served, read-only, for a scraper \n"
+    "                                        on another host (e.g. 0.0.0.0:9464 or \n"
+    "                                        [::]:9464; default: none)\n"
+    "  --log-level arg (=info)               records to log: error, warning, info or\n"
+    "                                        debug (default info)\n"
     "\n";
 
 using test_support::socket_dir;
@@ -85,6 +93,15 @@ TEST(Program, HelpVersionAndBadCommandLines) {
         {{"-p", "+80"}},
         {{"-p", "80x"}},
         {{"-p", ""}},
+        // Metrics addresses: a numeric address (IPv6 in brackets) and a port.
+        {{"--metrics-listen", "board:9464"}},
+        {{"--metrics-listen", "[::1]9464"}},
+        {{"--metrics-listen", "127.0.0.1:-1"}},
+        // Log levels: error, warning, info or debug.
+        {{"--log-level", "notice"}},
+        {{"--log-level", "Debug"}},
+        {{"--log-level"}},
+        {{"--version", "--log-level", "3"}},
     };
     socket_dir dir;  // should a row start serving after all
     for (const auto& r : rows) {
@@ -98,26 +115,47 @@ TEST(Program, HelpVersionAndBadCommandLines) {
     }
 }
 
-TEST(Program, ResetDeviceThatCannotBeOpenedEndsWithItsText) {
+// Runs the program as the service manager does: its standard error is the
+// journal's stream, which JOURNAL_STREAM names (the shell finds the stream's
+// device and inode), so each line starts with its priority.
+test_support::finished_program run_under_journal(const std::vector<std::string>& args,
+                                                 const std::vector<std::string>& env) {
+    std::string command = "export JOURNAL_STREAM=\"$(stat -c %d:%i - <&2)\" && exec";
+    for (const auto& arg : args) command += " '" + arg + "'";
+    return run_program({"/bin/sh", "-c", command}, env);
+}
+
+// A daemon that cannot start says why as an error, naming the device and
+// what failed; so does a bad command line.
+TEST(Program, StartFailuresAndBadCommandLinesAreLoggedAsErrors) {
     socket_dir dir;
-    const auto done =
-        run_program({program, "-d", "/dev/cn9130-reset-absent", "-p", "0"}, {dir.env()});
-    ASSERT_TRUE(done.status.has_value());
-    EXPECT_NE(*done.status, 0);
-    EXPECT_NE(done.err.find("Failed to open reset device file: No such file or directory"),
+    const auto missing =
+        run_under_journal({program, "-d", "/dev/cn9130-reset-absent", "-p", "0"}, {dir.env()});
+    ASSERT_TRUE(missing.status.has_value());
+    EXPECT_EQ(*missing.status, 1);
+    EXPECT_NE(missing.err.find("<3>error [kesta_dh] Failed to open reset device file "
+                               "/dev/cn9130-reset-absent: No such file or directory\n"),
               std::string::npos)
-        << done.err;
+        << missing.err;
+
+    const auto bad = run_under_journal({program, "--log-level", "loud"}, {dir.env()});
+    ASSERT_TRUE(bad.status.has_value());
+    EXPECT_EQ(*bad.status, 1);
+    EXPECT_EQ(bad.out, description);
+    EXPECT_NE(bad.err.find("<3>error [kesta_dh] Bad command line: "), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("'--log-level'"), std::string::npos) << bad.err;
 }
 
 // The daemon over the emulated reset device. No console is emulated, so the
 // watcher gives up at once and a SIGTERM ends the daemon promptly.
 class RunningProgram : public ::testing::Test {
   protected:
-    void start(std::vector<std::string> extra = {}) {
+    void start(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
         // Port 0: the system picks a free port, which the serving line names.
         std::vector<std::string> args{program, "-p", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
-        daemon = std::make_unique<child_process>(args, std::vector<std::string>{dir.env()});
+        env.push_back(dir.env());
+        daemon = std::make_unique<child_process>(args, env);
         ASSERT_TRUE(eventually(
             [&] {
                 port = test_support::serving_port(daemon->err());
@@ -216,9 +254,19 @@ TEST_F(RunningProgram, BootLoaderAtItsPromptIsBootedAfterTheWaitEvenWhenStopped)
     testbed::boot_loader_emulator loader(bed);  // /dev/ttymxc3
     loader.power_on_to_prompt();
     const auto started = clock_type::now();
-    start();
+    test_support::notify_listener manager;
+    start({}, {manager.env()});
+    ASSERT_EQ(manager.next(30s), "READY=1");
 
+    // Stopped in its first minute, the daemon says what it waits for, in
+    // the log and in its status, and then finishes the check.
     daemon->send_signal(SIGTERM);
+    ASSERT_EQ(manager.next(30s), "STOPPING=1");
+    const std::string status_line = manager.next(30s);
+    EXPECT_TRUE(std::regex_match(
+        status_line,
+        std::regex("STATUS=Stopping after the boot console check, within about [0-9]+ s")))
+        << status_line;
     ASSERT_TRUE(loader.wait_for_received("boot\n", 120s)) << loader.received();
     const auto chunks = loader.received_chunks();
     ASSERT_FALSE(chunks.empty());
@@ -235,6 +283,8 @@ TEST_F(RunningProgram, BootLoaderAtItsPromptIsBootedAfterTheWaitEvenWhenStopped)
     const std::string err = daemon->err();
     EXPECT_NE(err.find("MSG_PERSISTENT - U-Boot stopped"), std::string::npos) << err;
     EXPECT_NE(err.find("MSG_PERSISTENT - U-Boot, boot command sent"), std::string::npos) << err;
+    EXPECT_NE(err.find("Stopping after the boot console check, within about"), std::string::npos)
+        << err;
 }
 
 TEST_F(RunningProgram, ResetAnsweredJustBeforeSigtermIsCarriedOut) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -70,7 +71,8 @@ TEST_F(Handler, MissingDeviceEndsConstructionBeforeTheWatcherStarts) {
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), std::error_code(ENOENT, std::generic_category()));
         EXPECT_EQ(std::string(e.what()),
-                  "Failed to open reset device file: No such file or directory");
+                  "Failed to open reset device file /dev/cn9130-reset-absent: No such file or "
+                  "directory");
     }
     EXPECT_TRUE(cap.records("kesta_dh").empty());
     EXPECT_TRUE(cap.records("kesta-dev-dh").empty()) << "the watcher ran";
@@ -322,7 +324,15 @@ TEST_F(Watcher, BootedSystemOnlyGetsTheCtrlC) {
 }
 
 TEST_F(Watcher, ConsoleThatCannotBeUsedIsLoggedAndTheHandlerKeepsServing) {
-    for (const std::string console : {absent_console, "/dev/null"}) {
+    // What fails: the open of a missing console, the set-up of a file that
+    // is no terminal.
+    const struct {
+        std::string console;
+        int code;
+        std::string error;
+    } rows[] = {{absent_console, -ENOENT, "open: No such file or directory"},
+                {"/dev/null", -1, "tcgetattr"}};
+    for (const auto& [console, code, error] : rows) {
         SCOPED_TRACE(console);
         cap.clear();
         const std::size_t consoles = descriptors_to(console);
@@ -332,16 +342,16 @@ TEST_F(Watcher, ConsoleThatCannotBeUsedIsLoggedAndTheHandlerKeepsServing) {
             eventually([&] { return !messages(cap, "kesta-dev-dh", msg_log::error).empty(); }));
         const auto errors = messages(cap, "kesta-dev-dh", msg_log::error);
         ASSERT_EQ(errors.size(), 1u);
-        EXPECT_TRUE(starts_with(errors[0], "Boot console watcher on " + console +
-                                               " failed: tcgetattr (code -1) "
-                                               "[kesta_device_handler.cc:"))
-            << errors[0];
+        std::string logged = "Boot console watcher on ";
+        logged.append(console).append(" failed: ").append(error);
+        logged.append(" (code ").append(std::to_string(code)).append(") [kesta_device_handler.cc:");
+        EXPECT_TRUE(starts_with(errors[0], logged)) << errors[0];
         EXPECT_TRUE(outcome().empty());
 
         device.set_level(0, 1);
         EXPECT_TRUE(handler->get_pin(cn9130_reset_line_0));
         // The watcher's own call raises what its thread logged.
-        expect_dh_error([&] { handler->uboot_check(); }, -1, "tcgetattr");
+        expect_dh_error([&] { handler->uboot_check(); }, code, error);
         handler.reset();
         EXPECT_EQ(descriptors_to(console), consoles) << "the console stayed open";
     }

@@ -59,6 +59,13 @@ const std::string description =
     "  --sample-interval arg (=5)            seconds between two samples of the \n"
     "                                        readings under data/ (0: no sampling; \n"
     "                                        default 5)\n"
+    "  --metrics-listen arg                  ADDRESS:PORT where /metrics alone is \n"
+    "                                        also served, read-only, for a scraper \n"
+    "                                        on another host (e.g. 0.0.0.0:9464 or \n"
+    "                                        [::]:9464; default: none)\n"
+    "  --log-level arg (=info)               records to log: error, warning, info or\n"
+    "                                        debug (debug adds each serial exchange \n"
+    "                                        with the module; default info)\n"
     "\n";
 
 using test_support::socket_dir;
@@ -93,6 +100,17 @@ TEST(Program, HelpVersionAndCommandLineErrors) {
         {{"--sample-interval", "-1"}, description},
         {{"--sample-interval", "1.2345"}, description},
         {{"--sample-interval", "5s"}, description},
+        // Metrics addresses: a numeric address (IPv6 in brackets) and a port.
+        {{"--metrics-listen", "localhost:9464"}, description},
+        {{"--metrics-listen", "0.0.0.0"}, description},
+        {{"--metrics-listen", "::1:9464"}, description},
+        {{"--metrics-listen", "0.0.0.0:65536"}, description},
+        {{"--metrics-listen", "[::1]:"}, description},
+        // Log levels: error, warning, info or debug.
+        {{"--log-level", "notice"}, description},
+        {{"--log-level", "INFO"}, description},
+        {{"--log-level"}, description},
+        {{"--version", "--log-level", "7"}, description},
         {{"-h"}, description},  // help has no short form
         {{"-m", "ACCELINK_OPT48"}, "Invalid model: ACCELINK_OPT48\n"},
         {{"-m", "Dummy"}, "Invalid model: Dummy\n"},
@@ -109,13 +127,36 @@ TEST(Program, HelpVersionAndCommandLineErrors) {
     }
 }
 
-TEST(Program, MissingModuleDevicesEndWithTheErrorText) {
+// Runs the program as the service manager does: its standard error is the
+// journal's stream, which JOURNAL_STREAM names (the shell finds the stream's
+// device and inode), so each line starts with its priority.
+test_support::finished_program run_under_journal(const std::vector<std::string>& args,
+                                                 const std::vector<std::string>& env) {
+    std::string command = "export JOURNAL_STREAM=\"$(stat -c %d:%i - <&2)\" && exec";
+    for (const auto& arg : args) command += " '" + arg + "'";
+    return run_program({"/bin/sh", "-c", command}, env);
+}
+
+// A daemon that cannot start says why as an error, naming the device and
+// what failed; so does a bad command line.
+TEST(Program, StartFailuresAndBadCommandLinesAreLoggedAsErrors) {
     socket_dir dir;
-    const auto done = run_program(
+    const auto missing = run_under_journal(
         {program, "-u", "/dev/absent-tty", "-g", "/dev/absent-gpio", "-p", "0"}, {dir.env()});
-    ASSERT_TRUE(done.status.has_value());
-    EXPECT_NE(*done.status, 0);
-    EXPECT_NE(done.err.find("lumo_device_handler: "), std::string::npos) << done.err;
+    ASSERT_TRUE(missing.status.has_value());
+    EXPECT_EQ(*missing.status, 2);
+    EXPECT_NE(missing.err.find("<3>error [lumo_device_handler] Cannot open the serial line "
+                               "/dev/absent-tty: No such file or directory\n"),
+              std::string::npos)
+        << missing.err;
+
+    const auto bad = run_under_journal({program, "--log-level", "loud"}, {dir.env()});
+    ASSERT_TRUE(bad.status.has_value());
+    EXPECT_EQ(*bad.status, 1);
+    EXPECT_EQ(bad.out, description);
+    EXPECT_NE(bad.err.find("<3>error [lumo_device_handler] Bad command line: "), std::string::npos)
+        << bad.err;
+    EXPECT_NE(bad.err.find("'--log-level'"), std::string::npos) << bad.err;
 }
 
 class RunningProgram : public ::testing::Test {
@@ -245,6 +286,29 @@ TEST_F(EmulatedModule, StartsTheModuleAndPublishesAlarmChanges) {
     watcher.wait_for_exit(10s);
 
     stop_and_expect_status_0();
+    EXPECT_EQ(log_lines_with("[serial_exchange]"), 0u) << "logged below debug";
+}
+
+// At debug each exchange with the module is logged: the command, the answer,
+// the time it took.
+TEST_F(EmulatedModule, DebugLevelLogsEachSerialExchange) {
+    start({"--log-level", "debug"}, {preload_env});
+    const std::string echo_off =
+        "debug [serial_exchange] /dev/ttymxc4: sent \"ECHO OFF\\r\", answer \"\" after ";
+    EXPECT_TRUE(eventually([&] { return log_lines_with(echo_off) > 0; }, 30s)) << daemon->err();
+    stop_and_expect_status_0();
+}
+
+// A GPIO device that cannot be opened ends the start with an error naming it.
+TEST_F(EmulatedModule, MissingGpioDeviceIsLoggedAsAnErrorNamingIt) {
+    const auto done =
+        run_under_journal({program, "-g", "/dev/absent-gpio", "-p", "0"}, {dir.env(), preload_env});
+    ASSERT_TRUE(done.status.has_value());
+    EXPECT_EQ(*done.status, 2);
+    EXPECT_NE(done.err.find("<3>error [lumo_device_handler] Failed to open lumo device file "
+                            "/dev/absent-gpio: No such file or directory\n"),
+              std::string::npos)
+        << done.err;
 }
 
 // Each pin write logs a line; a client toggling a pin as fast as it can gets

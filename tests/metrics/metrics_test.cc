@@ -1,5 +1,6 @@
-// GET /metrics: what it shows, that a scrape never calls a node's owner, and
-// that promtool accepts the page of a running daemon.
+// GET /metrics: what it shows, that a scrape never calls a node's owner, that
+// the metrics listener serves it alone to any Host, and that promtool accepts
+// the page of a running daemon.
 #include "tests/dh_api_server/support/test_server.hh"
 #include "tests/support/child_process.hh"
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -174,11 +176,88 @@ TEST_F(Metrics, ServerSerialAndProcessFigures) {
     }
 }
 
+// The listener for a scraper elsewhere answers /metrics whatever the Host
+// names, and nothing else; the API's listeners keep their Host check.
+TEST(MetricsListener, ServesTheMetricsPageAloneToAnyHost) {
+    dh_api_limits limits;
+    limits.metrics_address = "127.0.0.1";
+    limits.metrics_port = 0;
+    test_server server(limits);
+    ASSERT_NE(server.api().metrics_port(), 0u);
+    ASSERT_NE(server.api().metrics_port(), server.port());
+    const auto ask = [](unsigned int port, const std::string& request) {
+        client<net::ip::tcp> c(tcp_endpoint(port));
+        EXPECT_TRUE(c.send_raw(request + "Host: board7.example:9464\r\nConnection: close\r\n\r\n"));
+        return c.read_response();
+    };
+    struct row {
+        std::string request;
+        unsigned int status;
+        bool metrics_body;
+    };
+    for (const row& r : std::vector<row>{
+             {"GET /metrics HTTP/1.1\r\n", 200, true},
+             {"GET /metrics?x=1 HTTP/1.1\r\n", 200, true},
+             {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n", 405, false},
+             {"GET /v1/health HTTP/1.1\r\n", 404, false},
+             {"GET /v1/nodes/config/level HTTP/1.1\r\n", 404, false},
+             {"PUT /v1/nodes/config/level HTTP/1.1\r\nContent-Length: 1\r\n\r\n2", 404, false},
+             {"GET /v1/ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+              404, false},
+             {"GET /v1/events?path=data/status HTTP/1.1\r\n", 404, false},
+         }) {
+        const auto answer = ask(server.api().metrics_port(), r.request);
+        ASSERT_TRUE(answer.has_value()) << r.request;
+        EXPECT_EQ(answer->result_int(), r.status) << r.request << answer->body();
+        EXPECT_EQ(answer->body().find("# TYPE dh_build_info gauge") != std::string::npos,
+                  r.metrics_body)
+            << r.request;
+        if (r.status == 200) {
+            EXPECT_EQ(answer->at(http::field::content_type).substr(0, 10), "text/plain");
+        }
+    }
+    // HEAD: the header alone.
+    const std::string head = test_support::curl(
+        {"-sI", "-H", "Host: board7.example",
+         "http://127.0.0.1:" + std::to_string(server.api().metrics_port()) + "/metrics"});
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    // The API's own port still refuses a foreign Host.
+    const auto api = ask(server.port(), "GET /metrics HTTP/1.1\r\n");
+    ASSERT_TRUE(api.has_value());
+    EXPECT_EQ(api->result_int(), 421u);
+
+    // An address that cannot be bound fails the start, naming it.
+    temp_folder folder;
+    set_handlers_dir(folder.path());
+    dh_api_limits taken;
+    taken.metrics_address = "127.0.0.1";
+    taken.metrics_port = server.api().metrics_port();
+    device_handler_api second("/tmp/device_handlers/second", 0, false, taken);
+    std::string error;
+    std::thread starting([&] {
+        try {
+            second.start();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    });
+    if (second.wait_until_serving()) second.stop();
+    starting.join();
+    EXPECT_EQ(
+        error.rfind("Cannot serve metrics on 127.0.0.1:" +
+                        std::to_string(server.api().metrics_port()) + ": Address already in use",
+                    0),
+        0u)
+        << error;
+}
+
 TEST(MetricsOfADaemon, PromtoolAcceptsThePageOfTheAmplifierDaemon) {
     if (!promtool_available()) GTEST_SKIP() << "promtool missing (Debian package prometheus)";
     test_support::socket_dir dir;
-    test_support::child_process daemon({LUMO_DEVICE_HANDLER_BIN, "-m", "dummy", "-p", "0"},
-                                       {dir.env()});
+    test_support::child_process daemon(
+        {LUMO_DEVICE_HANDLER_BIN, "-m", "dummy", "-p", "0", "--metrics-listen", "127.0.0.1:0"},
+        {dir.env()});
     unsigned int port = 0;
     ASSERT_TRUE(test_support::eventually(
         [&] {
@@ -212,6 +291,16 @@ TEST(MetricsOfADaemon, PromtoolAcceptsThePageOfTheAmplifierDaemon) {
               std::string::npos);
     const auto [status, said] = promtool_check(page);
     EXPECT_EQ(status, 0) << said << page;
+
+    // --metrics-listen: the same page for a scraper that names the board.
+    std::smatch listen;
+    const std::string err = daemon.err();
+    ASSERT_TRUE(std::regex_search(err, listen, std::regex("metrics on 127\\.0\\.0\\.1:([0-9]+)")))
+        << err;
+    const std::string remote = test_support::curl(
+        {"-H", "Host: board7.example", "http://127.0.0.1:" + listen[1].str() + "/metrics"});
+    EXPECT_NE(remote.find(R"(dh_node_value{path="data/caseTemperature"})"), std::string::npos)
+        << remote;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,50 @@ TEST(MsgLog, PiecesAreNotEvaluatedWhenLoggingIsDisabled) {
     EXPECT_EQ(evaluated, 0);
     MSG_LOG(msg_log::error, "c") << piece();
     EXPECT_EQ(evaluated, 1);
+}
+
+// The level decides which statements log at all: the others evaluate none of
+// their pieces and no sink, the capture included, sees them.
+TEST(MsgLog, LevelDecidesWhichStatementsLog) {
+    struct row {
+        msg_log::severity_level level;
+        std::vector<msg_log::severity_level> logged;
+    };
+    const std::vector<msg_log::severity_level> all = {msg_log::error, msg_log::warning,
+                                                      msg_log::info, msg_log::debug};
+    const row rows[] = {
+        {msg_log::error, {msg_log::error}},
+        {msg_log::warning, {msg_log::error, msg_log::warning}},
+        {msg_log::info, {msg_log::error, msg_log::warning, msg_log::info}},
+        {msg_log::debug, all},
+    };
+    msg_log::set_stderr_max_level(msg_log::critical);
+    for (const row& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.level));
+        msg_log::capture cap;
+        msg_log::set_level(r.level);
+        EXPECT_EQ(msg_log::level(), r.level);
+        std::vector<msg_log::severity_level> evaluated;
+        for (const auto severity : all) {
+            EXPECT_EQ(msg_log::enabled(severity), severity <= r.level);
+            MSG_LOG(severity, "level") << (evaluated.push_back(severity), "x");
+        }
+        EXPECT_EQ(evaluated, r.logged);
+        std::vector<msg_log::severity_level> captured;
+        for (const auto& rec : cap.records()) captured.push_back(rec.severity);
+        EXPECT_EQ(captured, r.logged);
+    }
+    msg_log::set_level(msg_log::info);
+    msg_log::set_stderr_max_level(msg_log::debug);
+}
+
+TEST(MsgLog, LevelNamesOfTheCommandLine) {
+    EXPECT_EQ(msg_log::parse_level("error"), msg_log::error);
+    EXPECT_EQ(msg_log::parse_level("warning"), msg_log::warning);
+    EXPECT_EQ(msg_log::parse_level("info"), msg_log::info);
+    EXPECT_EQ(msg_log::parse_level("debug"), msg_log::debug);
+    for (const char* bad : {"", "Info", "DEBUG", "notice", "err", "6", "info "})
+        EXPECT_EQ(msg_log::parse_level(bad), std::nullopt) << '"' << bad << '"';
 }
 
 TEST(MsgLog, ConcurrentStatementsKeepTheirOwnChannel) {

@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/system/system_error.hpp>
-
 #include <poll.h>
 #include <unistd.h>
 
@@ -20,7 +18,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -311,13 +311,58 @@ TEST(UartDevice, GiveUpShowsTheCollectedBytesWithLineEndsAsDashes) {
         << read_log[0];
 }
 
-TEST(UartDevice, OpeningAMissingPortFails) {
+// At debug level each exchange ends with one record of what was sent, what
+// came back or why nothing did, and how long it took; below debug there is
+// none.
+TEST(UartDevice, AtDebugEachExchangeIsOneRecord) {
+    far_end line;
+    uart_device uart(line.path(), {200ms, 0});
+    line.respond({"\r\nOK\r\n>", "", "\r\nOK\r\n>"});
+    msg_log::capture cap;
+    const auto exchange = [&uart](const std::string& command) {
+        uart.write(command.data(), command.size());
+        try {
+            return uart.read();
+        } catch (const std::runtime_error&) {
+            return std::string("(gave up)");
+        }
+    };
+
+    EXPECT_EQ(exchange("MODE\r"), "OK");
+    EXPECT_TRUE(cap.records(uart_device::exchange_channel).empty());
+
+    msg_log::set_level(msg_log::debug);
+    EXPECT_EQ(exchange("MST\r"), "(gave up)");
+    EXPECT_EQ(exchange("GAIN \"a\"\x01\r"), "OK");
+    msg_log::set_level(msg_log::info);
+
+    const auto records = cap.records(uart_device::exchange_channel);
+    ASSERT_EQ(records.size(), 2u);
+    const std::string head = line.path() + ": sent ";
+    const std::regex gave_up(
+        "\"MST\\\\r\", gave up: Timeout at serial read, read so far: \"\" after "
+        "\\d+\\.\\d ms, 0 pushes");
+    const std::regex answered(
+        "\"GAIN \\\\\"a\\\\\"\\\\x01\\\\r\", answer \"OK\" after \\d+\\.\\d ms, 0 pushes");
+    for (const auto& r : records) {
+        EXPECT_EQ(r.severity, msg_log::debug);
+        EXPECT_EQ(r.message.rfind(head, 0), 0u) << r.message;
+    }
+    EXPECT_TRUE(std::regex_match(records[0].message.substr(head.size()), gave_up))
+        << records[0].message;
+    EXPECT_TRUE(std::regex_match(records[1].message.substr(head.size()), answered))
+        << records[1].message;
+}
+
+TEST(UartDevice, OpeningAMissingPortFailsNamingTheLine) {
     try {
         uart_device uart("/nonexistent/ttyX", patient);
         FAIL() << "opened";
-    } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(e.code().value(), ENOENT);
-        EXPECT_EQ(std::string(e.what()).rfind("open: ", 0), 0u) << e.what();
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::error_code(ENOENT, std::generic_category()));
+        EXPECT_STREQ(e.what(),
+                     "Cannot open the serial line /nonexistent/ttyX: No such file or "
+                     "directory");
     }
 }
 

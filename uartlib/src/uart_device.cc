@@ -13,9 +13,38 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iomanip>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
 
 namespace {
+
+// `text` in double quotes, control bytes and quotes escaped, so that a record
+// stays one line whatever the line carried.
+std::string escaped(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte >= 0x7f) {
+            out += "\\x";
+            out += hex[byte >> 4U];
+            out += hex[byte & 0xfU];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
 
 int default_classifier(unsigned char byte) {
     switch (byte) {
@@ -35,17 +64,44 @@ int default_classifier(unsigned char byte) {
 // concurrency hint of 1 tells Asio; it spares the scheduler's cross-thread
 // wake-ups on every byte.
 uart_device::uart_device(const std::string& path, const uart_settings& settings)
-    : settings_(settings), context_(1), port_(context_) {
-    port_.open(path);
-    port_.set_option(boost::asio::serial_port_base::baud_rate(115200));
-    port_.set_option(boost::asio::serial_port_base::flow_control(
-        boost::asio::serial_port_base::flow_control::none));
+    : path_(path), settings_(settings), context_(1), port_(context_) {
+    // The errors name the line and what failed, for the log of a daemon that
+    // cannot start.
+    const auto fail = [&path](const char* what, const boost::system::error_code& ec) {
+        throw std::system_error(ec.value(), std::generic_category(),
+                                std::string(what) + " the serial line " + path);
+    };
+    boost::system::error_code ec;
+    port_.open(path, ec);
+    if (ec) fail("Cannot open", ec);
+    port_.set_option(boost::asio::serial_port_base::baud_rate(115200), ec);
+    if (!ec)
+        port_.set_option(boost::asio::serial_port_base::flow_control(
+                             boost::asio::serial_port_base::flow_control::none),
+                         ec);
+    if (ec) fail("Cannot set up", ec);
 }
 
 void uart_device::write(const char* data, std::size_t length) {
     exchange_start_ = std::chrono::steady_clock::now();
     exchange_open_ = true;
+    if (msg_log::enabled(msg_log::debug))
+        command_.assign(data, length);
+    else
+        command_.clear();
     send(data, length);
+}
+
+void uart_device::log_exchange(std::string_view outcome, const std::string& answer,
+                               std::uint32_t pushes) {
+    if (!exchange_open_ || !msg_log::enabled(msg_log::debug)) return;
+    const std::chrono::duration<double, std::milli> took =
+        std::chrono::steady_clock::now() - exchange_start_;
+    MSG_LOG(msg_log::debug, exchange_channel)
+        << path_ << ": sent " << (command_.empty() ? std::string("nothing") : escaped(command_))
+        << ", " << outcome << ' ' << escaped(answer) << " after " << std::fixed
+        << std::setprecision(1) << took.count() << " ms, " << pushes << " pushes";
+    command_.clear();
 }
 
 void uart_device::exchange_ended(bool answered) noexcept {
@@ -112,6 +168,7 @@ std::string uart_device::read(const classifier& classify) {
                 break;
             case 2:
                 boost::algorithm::trim(answer);
+                log_exchange("answer", answer, pushes);
                 exchange_ended(true);
                 return answer;
             default:
@@ -122,6 +179,7 @@ std::string uart_device::read(const classifier& classify) {
 
 void uart_device::give_up(std::string answer, std::uint32_t pushes, const char* reason) {
     if (observer_) observer_->gave_up();
+    log_exchange(std::string("gave up: ") + reason, answer, pushes);
     exchange_ended(false);
     std::replace(answer.begin(), answer.end(), '\r', '-');
     std::replace(answer.begin(), answer.end(), '\n', '-');

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class uart_device {
   public:
@@ -30,7 +31,8 @@ class uart_device {
     static constexpr std::size_t max_answer_bytes = 4096;
 
     // Opens `path` read-write in raw mode at 115200 baud without flow control.
-    // Throws boost::system::system_error ("open", "set_option").
+    // Throws std::system_error ("Cannot open the serial line <path>", "Cannot
+    // set up the serial line <path>") with the system's error code.
     uart_device(const std::string& path, const uart_settings& settings);
     uart_device(const uart_device&) = delete;
     uart_device& operator=(const uart_device&) = delete;
@@ -55,6 +57,10 @@ class uart_device {
     // read, read so far:...").
     std::string read(const classifier& classify);
 
+    // At debug level each exchange is logged on this channel when it ends:
+    // the command sent, the answer or why there was none, the time taken.
+    static constexpr const char* exchange_channel = "serial_exchange";
+
     // Who hears of this line's exchanges (none by default). Set before the
     // first exchange.
     void set_observer(std::shared_ptr<uart_observer> observer) noexcept {
@@ -67,7 +73,11 @@ class uart_device {
     // Counts the exchange that began at the last write() as ended.
     void exchange_ended(bool answered) noexcept;
     [[noreturn]] void give_up(std::string answer, std::uint32_t pushes, const char* reason);
+    // The debug record of the exchange that ends now: `outcome` is "answer"
+    // or why there was none, `answer` what was read.
+    void log_exchange(std::string_view outcome, const std::string& answer, std::uint32_t pushes);
 
+    std::string path_;
     uart_settings settings_;
     boost::asio::io_context context_;
     boost::asio::serial_port port_;
@@ -76,6 +86,8 @@ class uart_device {
     std::shared_ptr<uart_observer> observer_;
     std::chrono::steady_clock::time_point exchange_start_{};
     bool exchange_open_ = false;
+    // The command of the exchange under way, kept only at debug level.
+    std::string command_;
     // Read from the line, not yet taken by read(): an answer's rest after its
     // end mark stays for the next read(), as it would in the line's buffer.
     pending_input pending_;
