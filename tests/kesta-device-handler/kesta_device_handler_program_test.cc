@@ -115,22 +115,12 @@ TEST(Program, HelpVersionAndBadCommandLines) {
     }
 }
 
-// Runs the program as the service manager does: its standard error is the
-// journal's stream, which JOURNAL_STREAM names (the shell finds the stream's
-// device and inode), so each line starts with its priority.
-test_support::finished_program run_under_journal(const std::vector<std::string>& args,
-                                                 const std::vector<std::string>& env) {
-    std::string command = "export JOURNAL_STREAM=\"$(stat -c %d:%i - <&2)\" && exec";
-    for (const auto& arg : args) command += " '" + arg + "'";
-    return run_program({"/bin/sh", "-c", command}, env);
-}
-
 // A daemon that cannot start says why as an error, naming the device and
 // what failed; so does a bad command line.
 TEST(Program, StartFailuresAndBadCommandLinesAreLoggedAsErrors) {
     socket_dir dir;
-    const auto missing =
-        run_under_journal({program, "-d", "/dev/cn9130-reset-absent", "-p", "0"}, {dir.env()});
+    const auto missing = test_support::run_program_on_journal_stream(
+        {program, "-d", "/dev/cn9130-reset-absent", "-p", "0"}, {dir.env()});
     ASSERT_TRUE(missing.status.has_value());
     EXPECT_EQ(*missing.status, 1);
     EXPECT_NE(missing.err.find("<3>error [kesta_dh] Failed to open reset device file "
@@ -138,7 +128,8 @@ TEST(Program, StartFailuresAndBadCommandLinesAreLoggedAsErrors) {
               std::string::npos)
         << missing.err;
 
-    const auto bad = run_under_journal({program, "--log-level", "loud"}, {dir.env()});
+    const auto bad =
+        test_support::run_program_on_journal_stream({program, "--log-level", "loud"}, {dir.env()});
     ASSERT_TRUE(bad.status.has_value());
     EXPECT_EQ(*bad.status, 1);
     EXPECT_EQ(bad.out, description);

@@ -127,21 +127,11 @@ TEST(Program, HelpVersionAndCommandLineErrors) {
     }
 }
 
-// Runs the program as the service manager does: its standard error is the
-// journal's stream, which JOURNAL_STREAM names (the shell finds the stream's
-// device and inode), so each line starts with its priority.
-test_support::finished_program run_under_journal(const std::vector<std::string>& args,
-                                                 const std::vector<std::string>& env) {
-    std::string command = "export JOURNAL_STREAM=\"$(stat -c %d:%i - <&2)\" && exec";
-    for (const auto& arg : args) command += " '" + arg + "'";
-    return run_program({"/bin/sh", "-c", command}, env);
-}
-
 // A daemon that cannot start says why as an error, naming the device and
 // what failed; so does a bad command line.
 TEST(Program, StartFailuresAndBadCommandLinesAreLoggedAsErrors) {
     socket_dir dir;
-    const auto missing = run_under_journal(
+    const auto missing = test_support::run_program_on_journal_stream(
         {program, "-u", "/dev/absent-tty", "-g", "/dev/absent-gpio", "-p", "0"}, {dir.env()});
     ASSERT_TRUE(missing.status.has_value());
     EXPECT_EQ(*missing.status, 2);
@@ -150,7 +140,8 @@ TEST(Program, StartFailuresAndBadCommandLinesAreLoggedAsErrors) {
               std::string::npos)
         << missing.err;
 
-    const auto bad = run_under_journal({program, "--log-level", "loud"}, {dir.env()});
+    const auto bad =
+        test_support::run_program_on_journal_stream({program, "--log-level", "loud"}, {dir.env()});
     ASSERT_TRUE(bad.status.has_value());
     EXPECT_EQ(*bad.status, 1);
     EXPECT_EQ(bad.out, description);
@@ -301,8 +292,8 @@ TEST_F(EmulatedModule, DebugLevelLogsEachSerialExchange) {
 
 // A GPIO device that cannot be opened ends the start with an error naming it.
 TEST_F(EmulatedModule, MissingGpioDeviceIsLoggedAsAnErrorNamingIt) {
-    const auto done =
-        run_under_journal({program, "-g", "/dev/absent-gpio", "-p", "0"}, {dir.env(), preload_env});
+    const auto done = test_support::run_program_on_journal_stream(
+        {program, "-g", "/dev/absent-gpio", "-p", "0"}, {dir.env(), preload_env});
     ASSERT_TRUE(done.status.has_value());
     EXPECT_EQ(*done.status, 2);
     EXPECT_NE(done.err.find("<3>error [lumo_device_handler] Failed to open lumo device file "

@@ -166,6 +166,20 @@ finished_program run_program(const std::vector<std::string>& args,
     return result;
 }
 
+finished_program run_program_on_journal_stream(const std::vector<std::string>& args,
+                                               const std::vector<std::string>& env,
+                                               std::chrono::milliseconds timeout) {
+    std::string command = "export JOURNAL_STREAM=\"$(stat -c %d:%i - <&2)\" && exec";
+    // The shell is the build host's: a cross-built program goes through the
+    // emulator, as child_process would start it.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    if (const char* emulator = std::getenv("DH_TEST_EMULATOR");
+        emulator != nullptr && *emulator != '\0' && !args.empty() && same_machine_elf(args[0]))
+        command += " '" + std::string(emulator) + "'";
+    for (const auto& arg : args) command += " '" + arg + "'";
+    return run_program({"/bin/sh", "-c", command}, env, timeout);
+}
+
 unsigned int free_port() {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

@@ -59,6 +59,14 @@ finished_program run_program(const std::vector<std::string>& args,
                              const std::vector<std::string>& env = {},
                              std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// run_program with standard error as the journal's stream would be: the
+// program sees JOURNAL_STREAM naming its standard error (a shell in between
+// finds the pipe's device and inode), so a daemon's logger takes it for the
+// journal's stream and starts each line with its priority.
+finished_program run_program_on_journal_stream(
+    const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned int free_port();
 
