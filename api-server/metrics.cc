@@ -237,8 +237,8 @@ void build_info(std::string& out, const server_identity& identity) {
     out += "} 1\n";
 }
 
-void process_figures(std::string& out) {
-    if (const auto start = process_start_time()) {
+void process_figures(std::string& out, std::optional<double> start) {
+    if (start) {
         header(out, "process_start_time_seconds", "gauge",
                "Start time of the process since unix epoch in seconds.");
         out += "process_start_time_seconds ";
@@ -325,6 +325,8 @@ void device_figures(std::string& out, const device_registry& registry) {
 }
 
 }  // namespace
+
+server_metrics::server_metrics() : process_start_(process_start_time()) {}
 
 void server_metrics::answered(unsigned int status) noexcept {
     if (status >= 100 && status < 600)
@@ -441,7 +443,7 @@ std::string metrics_text(const server_context& ctx) {
     serial_figures(out, ctx.serial_lines());
     device_figures(out, ctx.serial_lines().devices());
     build_info(out, ctx.identity());
-    process_figures(out);
+    process_figures(out, ctx.metrics.process_start());
     return out;
 }
 

@@ -45,6 +45,9 @@ class server_context;
 // Counters of one API server.
 class server_metrics {
   public:
+    // Finds when this process started, once.
+    server_metrics();
+
     void connection_refused() noexcept { refused_.fetch_add(1, std::memory_order_relaxed); }
     // An HTTP answer with this status.
     void answered(unsigned int status) noexcept;
@@ -55,8 +58,12 @@ class server_metrics {
     std::uint64_t subscribers_dropped() const noexcept { return dropped_.load(); }
     // Answers by status, for statuses 100 to 599 that occurred.
     std::array<std::uint64_t, 500> answers() const noexcept;
+    // When the process started, in seconds since the epoch; nothing when
+    // /proc did not tell.
+    std::optional<double> process_start() const noexcept { return process_start_; }
 
   private:
+    std::optional<double> process_start_;
     std::atomic<std::uint64_t> refused_{0};
     std::atomic<std::uint64_t> dropped_{0};
     std::array<std::atomic<std::uint64_t>, 500> answers_{};  // index: status - 100

@@ -21,10 +21,7 @@
 
 namespace po = boost::program_options;
 
-using dh_api_options::metrics_listen;
 using dh_api_options::port_number;
-using dh_api_options::sample_interval;
-using dh_api_options::tcp_writes;
 
 namespace {
 
@@ -52,21 +49,11 @@ int main(int argc, char** argv) {
         "device_path,d", po::value<std::string>()->default_value("/dev/cn9130-reset"),
         "path to reset device file (default value: /dev/cn9130-reset)")(
         "port,p", po::value<port_number>()->default_value(port_number{9500}, "9500"),
-        "listening socket port number (default value: 9500)")(
-        "tcp-writes", po::value<tcp_writes>()->default_value(tcp_writes{false}, "group"),
-        "who may write over TCP: group (the daemon's user, root and the Unix "
-        "socket's group) or any (every local user)")(
-        "sample-interval",
-        po::value<sample_interval>()->default_value(
-            sample_interval{dh_api_limits::default_sample_interval}, "5"),
-        "seconds between two samples of the readings under data/ (0: no "
-        "sampling; default 5)")(
-        "metrics-listen", po::value<metrics_listen>(),
-        "ADDRESS:PORT where /metrics alone is also served, read-only, for a "
-        "scraper on another host (e.g. 0.0.0.0:9464 or [::]:9464; default: "
-        "none)")("log-level",
-                 po::value<msg_log::level_option>()->default_value({msg_log::info}, "info"),
-                 "records to log: error, warning, info or debug (default info)");
+        "listening socket port number (default value: 9500)");
+    dh_api_options::add_server_options(description);
+    description.add_options()(
+        "log-level", po::value<msg_log::level_option>()->default_value({msg_log::info}, "info"),
+        "records to log: error, warning, info or debug (default info)");
 
     po::variables_map options;
     try {
@@ -94,14 +81,8 @@ int main(int argc, char** argv) {
 
     try {
         dh_api_limits limits;
-        limits.tcp_writes_any = options["tcp-writes"].as<tcp_writes>().any;
-        limits.sample_interval = options["sample-interval"].as<sample_interval>().value;
+        dh_api_options::apply_server_options(options, limits);
         limits.version = dh_version;
-        if (options.count("metrics-listen") != 0) {
-            const auto& listen = options["metrics-listen"].as<metrics_listen>();
-            limits.metrics_address = listen.address;
-            limits.metrics_port = listen.port;
-        }
         auto api =
             std::make_shared<device_handler_api>("/tmp/device_handlers/reset", port, false, limits);
         auto handler = std::make_shared<kesta_device_handler>(device_path, api->get_db());

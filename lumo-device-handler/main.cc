@@ -26,10 +26,7 @@ namespace po = boost::program_options;
 
 namespace {
 
-using dh_api_options::metrics_listen;
 using dh_api_options::port_number;
-using dh_api_options::sample_interval;
-using dh_api_options::tcp_writes;
 
 // Logs an error of the command line or the start: under the service manager,
 // the journal's account of why the daemon stopped. A log that fails leaves
@@ -85,22 +82,12 @@ int run(int argc, char** argv) {
         "port,p", po::value<port_number>()->default_value(port_number{9500}, "9500"),
         "listening socket port number (default value: 9500)")(
         "model,m", po::value<std::string>()->default_value("accelink_opt48"),
-        "lumo-device, values: accelink_opt48, dummy (default: accelink_opt48)")(
-        "tcp-writes", po::value<tcp_writes>()->default_value(tcp_writes{false}, "group"),
-        "who may write over TCP: group (the daemon's user, root and the Unix "
-        "socket's group) or any (every local user)")(
-        "sample-interval",
-        po::value<sample_interval>()->default_value(
-            sample_interval{dh_api_limits::default_sample_interval}, "5"),
-        "seconds between two samples of the readings under data/ (0: no "
-        "sampling; default 5)")(
-        "metrics-listen", po::value<metrics_listen>(),
-        "ADDRESS:PORT where /metrics alone is also served, read-only, for a "
-        "scraper on another host (e.g. 0.0.0.0:9464 or [::]:9464; default: "
-        "none)")("log-level",
-                 po::value<msg_log::level_option>()->default_value({msg_log::info}, "info"),
-                 "records to log: error, warning, info or debug (debug adds each "
-                 "serial exchange with the module; default info)");
+        "lumo-device, values: accelink_opt48, dummy (default: accelink_opt48)");
+    dh_api_options::add_server_options(description);
+    description.add_options()(
+        "log-level", po::value<msg_log::level_option>()->default_value({msg_log::info}, "info"),
+        "records to log: error, warning, info or debug (debug adds each "
+        "serial exchange with the module; default info)");
 
     po::variables_map vm;
     try {
@@ -128,14 +115,8 @@ int run(int argc, char** argv) {
         return 1;
     }
     dh_api_limits limits;
-    limits.tcp_writes_any = vm["tcp-writes"].as<tcp_writes>().any;
-    limits.sample_interval = vm["sample-interval"].as<sample_interval>().value;
+    dh_api_options::apply_server_options(vm, limits);
     limits.version = dh_version;
-    if (vm.count("metrics-listen") != 0) {
-        const auto& listen = vm["metrics-listen"].as<metrics_listen>();
-        limits.metrics_address = listen.address;
-        limits.metrics_port = listen.port;
-    }
     auto api = std::make_unique<device_handler_api>(
         "/tmp/device_handlers/lumo", vm["port"].as<port_number>().value, false, limits);
     std::shared_ptr<lumo_device_interface> device;

@@ -1,8 +1,9 @@
 // Options that both daemons' command lines share, for Boost.Program_options:
 //
 //     po::value<dh_api_options::port_number>()->default_value({9500}, "9500")
-//     po::value<dh_api_options::tcp_writes>()->default_value({false}, "group")
-//     po::value<dh_api_options::sample_interval>()->default_value({5000ms}, "5")
+//
+// and the server's options, which add_server_options adds and
+// apply_server_options reads into the server's limits.
 //
 // --port: a decimal number from 0 to 65535 (0 lets the system choose).
 // --tcp-writes: "group" (writes over TCP need the daemon's user, root or the
@@ -18,9 +19,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "platform/dh_api/device_handler_api.hh"
+
 #include <boost/any.hpp>
 #include <boost/program_options/errors.hpp>
+#include <boost/program_options/options_description.hpp>
 #include <boost/program_options/value_semantic.hpp>
+#include <boost/program_options/variables_map.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -118,6 +123,37 @@ inline void validate(boost::any& out, const std::vector<std::string>& values, sa
     if (!decimals.empty()) ms += std::stol(decimals + std::string(3 - decimals.size(), '0'));
     if (ms != 0 && (ms < 100 || ms > 3600L * 1000)) throw po::invalid_option_value(text);
     out = sample_interval{std::chrono::milliseconds(ms)};
+}
+
+// The server's options both daemons share, added after the others:
+// --tcp-writes, --sample-interval and --metrics-listen.
+inline void add_server_options(boost::program_options::options_description& description) {
+    namespace po = boost::program_options;
+    description.add_options()("tcp-writes",
+                              po::value<tcp_writes>()->default_value(tcp_writes{false}, "group"),
+                              "who may write over TCP: group (the daemon's user, root and the Unix "
+                              "socket's group) or any (every local user)")(
+        "sample-interval",
+        po::value<sample_interval>()->default_value(
+            sample_interval{dh_api_limits::default_sample_interval}, "5"),
+        "seconds between two samples of the readings under data/ (0: no "
+        "sampling; default 5)")(
+        "metrics-listen", po::value<metrics_listen>(),
+        "ADDRESS:PORT where /metrics alone is also served, read-only, for a "
+        "scraper on another host (e.g. 0.0.0.0:9464 or [::]:9464; default: "
+        "none)");
+}
+
+// Sets the server's limits that add_server_options' options decide.
+inline void apply_server_options(const boost::program_options::variables_map& options,
+                                 dh_api_limits& limits) {
+    limits.tcp_writes_any = options["tcp-writes"].as<tcp_writes>().any;
+    limits.sample_interval = options["sample-interval"].as<sample_interval>().value;
+    if (options.count("metrics-listen") != 0) {
+        const auto& listen = options["metrics-listen"].as<metrics_listen>();
+        limits.metrics_address = listen.address;
+        limits.metrics_port = listen.port;
+    }
 }
 
 }  // namespace dh_api_options
