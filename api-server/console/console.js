@@ -14,6 +14,8 @@
   const chartWindowMs = 15 * 60 * 1000;
   const chartMaxPoints = 2000;
   const maxStreamLine = 1 << 20;
+  // Longest event-stream URL: the daemon takes request headers of 8 KiB.
+  const maxStreamUrl = 6000;
   // Volatile nodes that are neither sampled nor evented (texts the device
   // reports) are read again this often while the page is visible.
   const refreshMs = 30000;
@@ -115,12 +117,11 @@
     pending: new Set(), // nodes whose display is out of date
     frame: 0,
     listed: false,
-    lastEventId: null,
     connection: "connecting",
     interval: 5,
     seriesSince: 0,     // the daemon's time (ms) of the newest sample seen
     charts: new Map(),  // path -> chart
-    stream: null,       // AbortController of the event stream
+    streams: [],        // the event streams: url, connected, lastEventId, controller
   };
 
   // ---- Display, batched per animation frame (per quarter second in a
@@ -201,7 +202,7 @@
   function checkReady() {
     if (document.body.dataset.ready === "true" || !state.listed) return;
     for (const node of state.nodes.values()) {
-      if (node.readable && node.value === undefined && !node.error) return;
+      if (node.readable && node.value === undefined && !node.error && !node.unlisted) return;
     }
     document.body.dataset.ready = "true";
     $("#tree").setAttribute("aria-busy", "false");
@@ -714,7 +715,7 @@
   // ---- The event stream (Server-Sent Events read with fetch, so that a
   // reconnection sends Last-Event-ID and resumes without a gap).
 
-  function onStreamEvent(type, id, data) {
+  function onStreamEvent(stream, type, id, data) {
     let event;
     try {
       event = JSON.parse(data);
@@ -727,7 +728,7 @@
         newRun(run);
         return;
       }
-      state.lastEventId = id;
+      stream.lastEventId = id;
     }
     const node = state.nodes.get(event.path);
     if (!node) return;
@@ -740,7 +741,7 @@
     if (event.seq !== undefined && node.numeric) addChartPoint(node.path, Date.parse(event.time), event.value);
   }
 
-  async function readStream(body, generation, touch) {
+  async function readStream(stream, body, generation, touch) {
     const reader = body.pipeThrough(new TextDecoderStream()).getReader();
     let buffer = "";
     let type = "";
@@ -758,7 +759,7 @@
           buffer = buffer.slice(end + 1);
           if (line.endsWith("\r")) line = line.slice(0, -1);
           if (line === "") {
-            if (data.length) onStreamEvent(type || "message", id, data.join("\n"));
+            if (data.length) onStreamEvent(stream, type || "message", id, data.join("\n"));
             type = "";
             id = "";
             data = [];
@@ -778,17 +779,38 @@
     }
   }
 
-  async function runStream(generation) {
-    const paths = [...state.nodes.values()].filter((node) => node.subscribable).map((node) => node.path);
-    if (!paths.length) {
-      setConnection("connected");
-      return;
+  // The evented nodes' streams: as few as the request header's limit
+  // allows (one for these daemons), each resuming from its own last event.
+  function openStreams(generation) {
+    const urls = [];
+    let url = "";
+    for (const node of state.nodes.values()) {
+      if (!node.subscribable) continue;
+      const part = "path=" + encodeURIComponent(node.path);
+      if (url && url.length + part.length > maxStreamUrl) {
+        urls.push(url);
+        url = "";
+      }
+      url += (url ? "&" : "/v1/events?") + part;
     }
-    const url = "/v1/events?" + paths.map((p) => "path=" + encodeURIComponent(p)).join("&");
+    if (url) urls.push(url);
+    state.streams = urls.map((streamUrl) => ({ url: streamUrl, connected: false, lastEventId: null,
+      controller: null }));
+    if (!urls.length) setConnection("connected");
+    for (const stream of state.streams) runStream(stream, generation);
+  }
+
+  function streamsChanged() {
+    const all = state.streams.every((stream) => stream.connected);
+    if (all) setConnection("connected");
+    else if (state.connection === "connected" || state.reconnected) setConnection("reconnecting");
+  }
+
+  async function runStream(stream, generation) {
     let backoff = 250;
     while (generation === state.generation) {
       const controller = new AbortController();
-      state.stream = controller;
+      stream.controller = controller;
       let timer = 0;
       const touch = () => {
         clearTimeout(timer);
@@ -796,15 +818,31 @@
       };
       try {
         const headers = { Accept: "text/event-stream" };
-        if (state.lastEventId) headers["Last-Event-ID"] = state.lastEventId;
+        if (stream.lastEventId) headers["Last-Event-ID"] = stream.lastEventId;
         touch();
-        const response = await fetch(url, { headers, cache: "no-store", signal: controller.signal });
-        if (!response.ok || !response.body) throw new Error("HTTP " + response.status);
+        const response = await fetch(stream.url, { headers, cache: "no-store", signal: controller.signal });
+        if (!response.ok || !response.body) {
+          // Refused (a node gone after an upgrade, a Host the daemon does not
+          // serve): said once, tried again as after a drop.
+          let error = null;
+          try {
+            error = (await response.json()).error;
+          } catch {
+            error = null;
+          }
+          if (generation === state.generation) {
+            notice("The daemon refused the event stream: " +
+              (error ? errorText(error) : "HTTP " + response.status), "refused");
+          }
+          throw new Error("HTTP " + response.status);
+        }
         if (generation !== state.generation) return;
-        setConnection("connected");
+        stream.connected = true;
         backoff = 250;
+        if ($("#notice").dataset.kind === "refused") $("#notice").hidden = true;
+        streamsChanged();
         if (state.reconnected) checkRun(generation);
-        await readStream(response.body, generation, touch);
+        await readStream(stream, response.body, generation, touch);
       } catch {
         // Reconnected below.
       } finally {
@@ -812,8 +850,9 @@
         controller.abort();
       }
       if (generation !== state.generation) return;
+      stream.connected = false;
       state.reconnected = true;
-      setConnection("reconnecting");
+      streamsChanged();
       await delay(backoff);
       backoff = Math.min(backoff * 2, 5000);
     }
@@ -899,10 +938,10 @@
 
   async function load() {
     const generation = ++state.generation;
-    if (state.stream) state.stream.abort();
+    for (const stream of state.streams) if (stream.controller) stream.controller.abort();
     delete document.body.dataset.ready;
     state.listed = false;
-    state.lastEventId = null;
+    state.streams = [];
     state.reconnected = false;
     state.seriesSince = 0;
     let backoff = 500;
@@ -933,7 +972,7 @@
       closeChart(chart);
       if (node) openChart(node);
     }
-    runStream(generation);
+    openStreams(generation);
     try {
       const listing = await api("/v1/nodes/");
       if (generation !== state.generation) return;
@@ -951,6 +990,11 @@
       for (const node of state.nodes.values()) {
         if (node.readable && node.value === undefined && !node.error) setError(node, error);
       }
+    }
+    // A node the listing leaves out (one that cannot be read after all)
+    // keeps an empty value.
+    for (const node of state.nodes.values()) {
+      if (node.readable && node.value === undefined && !node.error) node.unlisted = true;
     }
     state.listed = true;
     schedule();
