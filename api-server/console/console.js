@@ -306,7 +306,7 @@
         make("code", { textContent: path.slice(groupName.length + 1) }), " ",
         make("span", { className: "meta", textContent: describe(info) }));
       if (info.description) name.append(make("span", { className: "description", textContent: info.description }));
-      const chartable = node.numeric && !node.command;
+      const chartable = node.numeric && !node.command && info.type !== "const value";
       if (chartable && path.startsWith("data/")) {
         node.valueElement = make("button", { type: "button", className: "value", title: "Chart of " + path });
         node.valueElement.addEventListener("click", () => openChart(node));
@@ -617,8 +617,13 @@
       // Live points that came while the series was on its way.
       const last = points.length ? points[points.length - 1][0] : -Infinity;
       const live = chart.pendingLive.filter(([ms]) => ms > last);
-      chart.points = points.concat(live);
       chart.fromSeries = points.length;
+      // A setting that has not changed since the history began has no
+      // series: its value now, at the daemon's time, starts the line.
+      if (!points.length && !live.length && state.seriesSince && typeof chart.node.value === "number") {
+        points.push([state.seriesSince, chart.node.value]);
+      }
+      chart.points = points.concat(live);
       chart.live = live.length;
       chart.loaded = true;
       chart.pendingLive = [];
@@ -658,6 +663,21 @@
     schedule();
   }
 
+  // The daemon's clock as far as the page knows it (its newest sample), in
+  // seconds; the browser's when there is none.
+  const daemonNow = () => (state.seriesSince || Date.now()) / 1000;
+
+  // The time axis: a minute either side of a single point (uPlot would
+  // give it a thousand days), the last window when there is none.
+  function chartRange(xs, min, max) {
+    if (!xs || !xs.length || min === null || max === null) {
+      const now = daemonNow();
+      return [now - chartWindowMs / 1000, now];
+    }
+    if (xs.length === 1) return [xs[0] - 60, xs[0] + 60];
+    return [min, max];
+  }
+
   function chartColor(name) {
     return getComputedStyle(document.documentElement).getPropertyValue(name).trim() || "#1a5fb4";
   }
@@ -679,7 +699,7 @@
         height: 220,
         // One point (a setting that has not changed) gets a minute either
         // side instead of a range of years.
-        scales: { x: { time: true, range: (u, min, max) => (max - min < 1 ? [min - 60, max + 60] : [min, max]) } },
+        scales: { x: { time: true, range: (u, min, max) => chartRange(u.data[0], min, max) } },
         axes: [axis, { ...axis, size: 60 }],
         series: [
           {},
