@@ -1,8 +1,8 @@
 // HTTP/1.1 session: reads one request at a time (keep-alive), answers the
-// node endpoints, and hands the connection over to a WebSocket or SSE
-// session. Header and body limits are enforced by the parser before the
-// data is buffered; an oversized body is refused as soon as its length is
-// known.
+// node endpoints and the web console's files, and hands the connection over
+// to a WebSocket or SSE session. Header and body limits are enforced by the
+// parser before the data is buffered; an oversized body is refused as soon
+// as its length is known.
 //
 // The session is a template on its stream, so that an in-memory stream
 // drives the whole state machine (100-continue, HEAD, pipelining, linger)
@@ -15,6 +15,7 @@
 #pragma once
 
 #include "api-server/api_ops.hh"
+#include "api-server/console.hh"
 #include "api-server/metrics.hh"
 #include "api-server/sampler.hh"
 #include "api-server/sessions.hh"
@@ -26,6 +27,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/span_body.hpp>
 
 #include <array>
 #include <atomic>
@@ -219,6 +221,8 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
                 return;
             case route_kind::events:
                 return start_events(route);
+            case route_kind::console:
+                return respond_console(*route.asset, req);
             case route_kind::node:
                 break;
         }
@@ -342,6 +346,64 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
             return send(std::move(header_only), linger);
         }
         send(std::move(res), linger);
+    }
+
+    // The values of every `field` header of `req`, joined by commas.
+    static std::string joined(const http_request& req, http::field field) {
+        std::string out;
+        for (auto [it, end] = req.equal_range(field); it != end; ++it) {
+            if (!out.empty()) out += ',';
+            out.append(it->value().data(), it->value().size());
+        }
+        return out;
+    }
+
+    // A console file: its gzip bytes as they are in the program when the
+    // client accepts them, else inflated here; 304 when the client's copy
+    // is current. The static bytes are sent in place, not copied.
+    void respond_console(const console_asset& asset, const http_request& req) {
+        if (closing_) return;
+        const bool gzip = accepts_gzip(joined(req, http::field::accept_encoding));
+        const bool current = req.count(http::field::if_none_match) != 0 &&
+                             etag_matches(joined(req, http::field::if_none_match), asset.etag);
+        std::optional<std::string> identity;
+        if (!current && !head_ && !gzip) {
+            identity = gunzip(asset.gzip, asset.size);
+            if (!identity)
+                return respond(error_result(
+                    500, dh_error(-5, "Console file damaged: " + std::string(asset.path))));
+        }
+        const bool head = std::exchange(head_, false);
+        const auto status = current ? http::status::not_modified : http::status::ok;
+        if (ctx_.log_requests())
+            MSG_LOG(msg_log::debug, "dh_api")
+                << request_line_ << " " << static_cast<unsigned int>(status);
+        ctx_.metrics.answered(static_cast<unsigned int>(status));
+        const auto prepare = [&](auto& res) {
+            res.set(http::field::server, "dh_api");
+            set_console_headers(res.base(), asset, gzip);
+            res.keep_alive(keep_alive_);
+        };
+        if (current || head) {
+            auto res = std::make_shared<http::response<http::empty_body>>(status, version_);
+            prepare(*res);
+            // HEAD: the length the GET answer's body has.
+            if (!current) res->content_length(gzip ? asset.gzip.size() : asset.size);
+            return send(std::move(res), false);
+        }
+        if (gzip) {
+            auto res = std::make_shared<http::response<http::span_body<const unsigned char>>>(
+                status, version_);
+            prepare(*res);
+            res->body() = {asset.gzip.data(), asset.gzip.size()};
+            res->prepare_payload();
+            return send(std::move(res), false);
+        }
+        auto res = std::make_shared<http::response<http::string_body>>(status, version_);
+        prepare(*res);
+        res->body() = std::move(*identity);
+        res->prepare_payload();
+        send(std::move(res), false);
     }
 
     template <class Response>

@@ -46,9 +46,9 @@ struct session_stream<memory_stream> {
 // Starts a session on `stream`; the result expires once the session has
 // ended (its last handler has run).
 inline std::weak_ptr<void> start_memory_session(memory_stream&& stream, server_context& ctx,
-                                                bool tcp) {
-    auto session = std::make_shared<http_session<memory_stream>>(std::move(stream), ctx,
-                                                                 connection_slot{}, tcp);
+                                                bool tcp, bool metrics_only = false) {
+    auto session = std::make_shared<http_session<memory_stream>>(
+        std::move(stream), ctx, connection_slot{}, tcp, metrics_only);
     session->run();
     return session;
 }

@@ -259,6 +259,14 @@ http_route route_http(const http_request& req, bool tcp) {
             return node;
         }
         const std::string_view p = path;
+        if (p == "/" || p.starts_with("/console/")) {
+            http_route console;
+            console.asset = find_console_asset(p);
+            if (!console.asset) return answer(not_found("No such resource: " + path));
+            if (method != http::verb::get) return answer(method_not_allowed());
+            console.kind = route_kind::console;
+            return console;
+        }
         if (p == "/v1/nodes" || p.starts_with("/v1/nodes/"))
             return node_route(method, false, p.size() > 10 ? p.substr(10) : "", req.body());
         if (p == "/v1/info" || p.starts_with("/v1/info/"))

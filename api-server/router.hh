@@ -8,6 +8,7 @@
 #pragma once
 
 #include "api-server/api_ops.hh"
+#include "api-server/console.hh"
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -28,6 +29,7 @@ enum class route_kind {
     series,     // the samples and changes of op.path (a prefix with series_prefix) after op.since
     websocket,  // the handshake is sound: the connection becomes a WebSocket
     events,     // an event stream of `event_paths`
+    console,    // a file of the web console: `asset` (GET, HEAD)
 };
 
 struct http_route {
@@ -36,6 +38,7 @@ struct http_route {
     node_op op;
     std::vector<std::string> event_paths;
     std::optional<std::string> last_event_id;
+    const console_asset* asset = nullptr;
     bool series_prefix = false;
     bool head = false;              // HEAD: the answer's header without its body
     bool upgrade_required = false;  // a 426: the answer names the WebSocket version

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency from Debian 12 packages.
+# Installs every build and test dependency from Debian 12 packages, and the
+# charting library the web console embeds (uPlot, pinned by version and
+# checksum; see DH_UPLOT_DIR in api-server/CMakeLists.txt).
 # Idempotent: does nothing when everything is already there.
 #
 #   bash scripts/install-deps.sh          # native (amd64) build, tests, packages
@@ -21,7 +23,18 @@ packages=(
   dpkg-dev file lintian systemd
   # the metrics format checker (promtool)
   prometheus
+  # the web console's browser tests
+  chromium chromium-driver python3-selenium
 )
+
+# uPlot: the npm package's tarball, checked against its pinned SHA-256 (npm
+# integrity sha512-KIMVnG68zvu5XXUbC4LQEPnhwOxBuLyW1AHtpm6IKTXImkbLgkMy+jabjLgSLMasNuGGzQm/ep3tOkyTxpiQIw==);
+# its script, style sheet and licence are kept in a folder of their own,
+# complete once its stamp (the checksum) is there.
+uplot_version=1.6.32
+uplot_sha256=4b8a8191e425658e3ea8c8c1314b0fc679c861ee3a1af2b20c7b16ba50b5133d
+uplot_files=(package/dist/uPlot.iife.min.js package/dist/uPlot.min.css package/LICENSE)
+uplot_dir=${DH_JS_DIR:-/opt/device-handlers-js}/uplot-$uplot_version
 
 # armhf: the cross compiler, qemu user-mode emulation and the armhf libraries
 # that can be installed beside the amd64 ones (multiarch).
@@ -61,6 +74,12 @@ for p in "${packages[@]}"; do
 done
 need_arch=0
 need_overlay=0
+need_uplot=0
+if [ "$(cat "$uplot_dir/.stamp" 2>/dev/null)" != "$uplot_sha256" ]; then
+  need_uplot=1
+  # Debian's npm, unless an npm is there already (from another package).
+  command -v npm >/dev/null || missing+=(npm)
+fi
 if [ $want_armhf -eq 1 ]; then
   dpkg --print-foreign-architectures | grep -qx armhf || need_arch=1
   for p in "${armhf_packages[@]}"; do
@@ -72,20 +91,22 @@ if [ $want_armhf -eq 1 ]; then
   done
 fi
 
-if [ ${#missing[@]} -eq 0 ] && [ $need_arch -eq 0 ] && [ $need_overlay -eq 0 ]; then
+if [ ${#missing[@]} -eq 0 ] && [ $need_arch -eq 0 ] && [ $need_overlay -eq 0 ] &&
+  [ $need_uplot -eq 0 ]; then
   exit 0
 fi
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "missing packages: ${missing[*]}; run this script as root" >&2
-  exit 1
-fi
-
-export DEBIAN_FRONTEND=noninteractive
-[ $need_arch -eq 1 ] && dpkg --add-architecture armhf
-apt-get update -q
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ] || [ $need_arch -eq 1 ] || [ $need_overlay -eq 1 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages: ${missing[*]}; run this script as root" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  [ $need_arch -eq 1 ] && dpkg --add-architecture armhf
+  apt-get update -q
+  if [ ${#missing[@]} -gt 0 ]; then
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
 fi
 
 if [ $need_overlay -eq 1 ]; then
@@ -105,4 +126,27 @@ if [ $need_overlay -eq 1 ]; then
   # umockdev's pkg-config file names the system's prefix: point it here.
   sed -i "s|^prefix=.*|prefix=$armhf_overlay/usr|" \
     "$armhf_overlay/usr/lib/arm-linux-gnueabihf/pkgconfig/umockdev-1.0.pc"
+fi
+
+if [ $need_uplot -eq 1 ]; then
+  (
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    cd "$work"
+    tarball=$(npm pack --silent --ignore-scripts "uplot@$uplot_version")
+    actual=$(sha256sum "$tarball" | cut -d' ' -f1)
+    if [ "$actual" != "$uplot_sha256" ]; then
+      echo "uplot@$uplot_version: tarball $tarball has SHA-256 $actual, expected" \
+        "$uplot_sha256: refusing it" >&2
+      exit 1
+    fi
+    tar -xzf "$tarball" "${uplot_files[@]}"
+    rm -rf "$uplot_dir"
+    mkdir -p "$uplot_dir"
+    for f in "${uplot_files[@]}"; do
+      install -m 644 "$f" "$uplot_dir/"
+    done
+    echo "$uplot_sha256" >"$uplot_dir/.stamp"
+  )
+  echo "uPlot $uplot_version installed in $uplot_dir"
 fi
