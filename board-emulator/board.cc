@@ -147,9 +147,12 @@ void board::restart_console() {
     console_.power_on();
 }
 
-board_status board::status() const {
+board_status board::status() {
     board_status s;
     std::lock_guard lock(mutex_);
+    // Requests the reset device has answered count at once, not at the next
+    // tick: a client that got its answer sees the console restart here.
+    handle_reset_requests();
     s.input_power = input_setpoint_;
     s.case_temperature = module_.state().case_temperature;
     s.alarms = alarms_;

@@ -101,7 +101,9 @@ class board {
     // Restarts the boot loader as a reset would: it counts down and boots.
     void restart_console();
 
-    board_status status() const;
+    // Counts the reset device's requests that the board thread has not
+    // handled yet.
+    board_status status();
 
     // What happened on the board since the last call, one line each, for
     // the emulator to print: a reset pulse restarted the module or the

@@ -30,6 +30,11 @@ const char* const command_help =
     "  ioctl-ok lumo|reset      let them succeed again\n"
     "  console prompt           restart the boot loader and stop it at its prompt\n"
     "  console restart          restart the boot loader; it counts down and boots\n"
+    "  restart lumo|reset       stop the amplifier or reset daemon (SIGTERM, SIGKILL at\n"
+    "                           the stop time-out) and start it again with the same\n"
+    "                           command line; answers once the new process has started\n"
+    "                           (the reset daemon's stop waits for its console check,\n"
+    "                           about 65 s after its start)\n"
     "  status                   one line: key=value for the board's state\n"
     "  help                     this list\n"
     "  quit                     stop both daemons and end\n";
@@ -93,7 +98,7 @@ command_result run(board& b, const std::vector<std::string>& w) {
         return {
             "ok commands: input-power DBM|dark, temperature CELSIUS, alarm raise|clear "
             "WORD..., module normal|silent|garbage|errors, ioctl-fail lumo|reset [ERRNO], "
-            "ioctl-ok lumo|reset, console prompt|restart, status, help, quit "
+            "ioctl-ok lumo|reset, console prompt|restart, restart lumo|reset, status, help, quit "
             "(board_emulator --help explains them)",
             false};
     }
@@ -127,6 +132,11 @@ command_result run(board& b, const std::vector<std::string>& w) {
         if (n < 3 || (w[1] != "raise" && w[1] != "clear"))
             return error("usage: alarm raise WORD... | alarm clear WORD...|all");
         const std::set<std::string> words(w.begin() + 2, w.end());
+        // The module's prompt would end its alarm report there and leave
+        // the rest for the next exchange.
+        for (const auto& word : words)
+            if (word.find('>') != std::string::npos)
+                return error("an alarm word cannot hold '>', the module's prompt: " + word);
         if (w[1] == "raise") {
             b.raise_alarms(words);
         } else if (words.count("all") != 0) {
@@ -171,6 +181,11 @@ command_result run(board& b, const std::vector<std::string>& w) {
             return {"ok", false};
         }
         return error("usage: console prompt|restart");
+    }
+    if (name == "restart") {
+        if (n == 2 && w[1] == "lumo") return {"", false, daemon_kind::lumo};
+        if (n == 2 && w[1] == "reset") return {"", false, daemon_kind::reset};
+        return error("usage: restart lumo|reset");
     }
     return error("unknown command '" + name + "' (try help)");
 }

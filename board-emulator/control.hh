@@ -8,6 +8,7 @@
 
 #include "board-emulator/board.hh"
 
+#include <optional>
 #include <string>
 
 namespace board_emulator {
@@ -15,9 +16,15 @@ namespace board_emulator {
 // The commands, one per line, as `help` and --help show them.
 extern const char* const command_help;
 
+// The daemons the emulator runs, as control commands name them.
+enum class daemon_kind { lumo, reset };
+
 struct command_result {
     std::string answer;  // without the line feed; empty: nothing to answer
     bool quit = false;
+    // `restart lumo|reset`: the board cannot restart a daemon; the caller
+    // does and answers once the new process has started (answer is empty).
+    std::optional<daemon_kind> restart = std::nullopt;
 };
 
 // Runs one command line on the board. Never throws for a bad command; the

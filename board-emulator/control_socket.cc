@@ -85,48 +85,67 @@ void control_socket::drop(std::size_t index) {
     clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
+bool control_socket::answer_lines(client& c, const handler& answer, bool& quit) {
+    for (auto end = c.pending.find('\n'); !c.waiting && end != std::string::npos;
+         end = c.pending.find('\n')) {
+        std::string line = c.pending.substr(0, end);
+        c.pending.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto reply = answer(line, quit, c.id);
+        if (!reply) {
+            c.waiting = true;
+            break;
+        }
+        if (reply->empty()) continue;
+        const std::string out = *reply + "\n";
+        // Answers are short; a client that does not read them is dropped
+        // rather than allowed to stall the emulator.
+        if (::send(c.fd.get(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(out.size()))
+            return false;
+    }
+    return c.pending.size() <= max_line;
+}
+
 bool control_socket::handle(const std::vector<pollfd>& fds, const handler& answer) {
     bool quit = false;
     // Clients first, from the back, so that dropping one keeps the indexes
-    // of those not yet visited; fds[i + 1] belongs to clients_[i].
+    // of those not yet visited; fds[i + 1] belongs to clients_[i]. A client
+    // that had to wait for an answer may have lines left without anything
+    // new to read.
     for (std::size_t i = clients_.size(); i-- > 0;) {
-        if (i + 1 >= fds.size() || fds[i + 1].revents == 0) continue;
-        char buffer[1024];
-        const ssize_t n = ::recv(clients_[i].fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0) {
-            drop(i);
-            continue;
+        if (i + 1 < fds.size() && fds[i + 1].revents != 0) {
+            char buffer[1024];
+            const ssize_t n = ::recv(clients_[i].fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                drop(i);
+                continue;
+            }
+            if (n > 0) clients_[i].pending.append(buffer, static_cast<std::size_t>(n));
         }
-        std::string& pending = clients_[i].pending;
-        pending.append(buffer, static_cast<std::size_t>(n));
-        bool keep = true;
-        for (auto end = pending.find('\n'); keep && end != std::string::npos;
-             end = pending.find('\n')) {
-            std::string line = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            const std::string reply = answer(line, quit);
-            if (reply.empty()) continue;
-            const std::string out = reply + "\n";
-            // Answers are short; a client that does not read them is dropped
-            // rather than allowed to stall the emulator.
-            if (::send(clients_[i].fd.get(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
-                static_cast<ssize_t>(out.size()))
-                keep = false;
-        }
-        if (keep && pending.size() > max_line) keep = false;
-        if (!keep) drop(i);
+        if (!answer_lines(clients_[i], answer, quit)) drop(i);
     }
     if (!fds.empty() && fds[0].revents != 0) {
         for (;;) {
             dh::unique_fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!fd) break;
             if (clients_.size() >= max_clients) continue;  // closed here
-            clients_.push_back({std::move(fd), {}});
+            clients_.push_back({std::move(fd), {}, next_id_++, false});
         }
     }
     return quit;
+}
+
+void control_socket::reply(std::uint64_t client_id, const std::string& answer) {
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+        if (clients_[i].id != client_id) continue;
+        clients_[i].waiting = false;
+        const std::string out = answer + "\n";
+        if (::send(clients_[i].fd.get(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(out.size()))
+            drop(i);
+        return;
+    }
 }
 
 }  // namespace board_emulator

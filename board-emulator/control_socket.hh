@@ -14,7 +14,9 @@
 
 #include <poll.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,9 +24,11 @@ namespace board_emulator {
 
 class control_socket {
   public:
-    // Answers one command line; returns the answer without its line feed
-    // ("" for none) and whether the emulator is to end.
-    using handler = std::function<std::string(const std::string& line, bool& quit)>;
+    // Answers one command line of client `client`: returns the answer
+    // without its line feed ("" for none), or nothing when the answer comes
+    // later through reply(); sets `quit` when the emulator is to end.
+    using handler = std::function<std::optional<std::string>(const std::string& line, bool& quit,
+                                                             std::uint64_t client)>;
 
     explicit control_socket(std::string path);
     ~control_socket();
@@ -38,19 +42,29 @@ class control_socket {
     // Accepts connections and answers complete lines on the descriptors
     // that poll() reported in `fds`. Returns true when a command asked to
     // quit.
+    // A client whose answer is pending sends its next lines only after
+    // that answer (they are kept until then).
     bool handle(const std::vector<pollfd>& fds, const handler& answer);
+    // The pending answer of client `client_id` (ignored when it has gone).
+    void reply(std::uint64_t client_id, const std::string& answer);
 
   private:
     struct client {
         dh::unique_fd fd;
         std::string pending;
+        std::uint64_t id = 0;
+        bool waiting = false;  // for an answer that comes through reply()
     };
     void drop(std::size_t index);
+    // Answers the complete lines of `c` up to one whose answer is pending;
+    // false when the client is to be dropped.
+    bool answer_lines(client& c, const handler& answer, bool& quit);
 
     std::string path_;
     bool created_folder_ = false;
     dh::unique_fd listener_;
     std::vector<client> clients_;
+    std::uint64_t next_id_ = 1;
 };
 
 }  // namespace board_emulator

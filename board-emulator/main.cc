@@ -25,8 +25,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +51,9 @@ struct settings {
     std::string kesta_bin;
     std::string preload;
     unsigned int stop_timeout_s = 90;
+    // Passed to the daemons after the emulator's own -p PORT.
+    std::vector<std::string> lumo_args;
+    std::vector<std::string> kesta_args;
 };
 
 void note(const std::string& text) {
@@ -222,23 +227,50 @@ class stdin_lines {
     std::string pending_;
 };
 
+// Who waits for the answer of a restart: standard input or a client of the
+// control socket.
+struct asker {
+    bool on_stdin = false;
+    std::uint64_t client = 0;
+};
+
+// One of the daemons the board runs, with what it takes to start it again.
+struct daemon_slot {
+    board_emulator::daemon_kind kind;
+    const char* what;     // "amplifier daemon"
+    const char* handler;  // its name in /v1/health
+    unsigned int port;
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::unique_ptr<board_emulator::daemon_process> process;
+    bool ready = false;       // said that it serves
+    bool told_other = false;  // said once that something else answers at its port
+    // A restart under way: the process has had SIGTERM and gets SIGKILL at
+    // kill_at; the new one starts once it has ended.
+    bool restarting = false;
+    bool killed = false;
+    std::chrono::steady_clock::time_point kill_at;
+    std::vector<asker> askers;
+};
+
 // SIGTERM to both daemons, then waits for them up to the stop time-out; a
 // second SIGINT or SIGTERM, or the time-out, kills what still runs.
-void stop_daemons(std::vector<std::unique_ptr<board_emulator::daemon_process>>& daemons,
-                  signal_source& signals, std::chrono::seconds timeout) {
-    for (auto& d : daemons) d->send_signal(SIGTERM);
+void stop_daemons(std::vector<daemon_slot>& slots, signal_source& signals,
+                  std::chrono::seconds timeout) {
+    for (auto& d : slots) d.process->send_signal(SIGTERM);
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + timeout;
     bool told = false;
     for (;;) {
         bool all_ended = true;
-        for (auto& d : daemons) all_ended = d->check_ended().has_value() && all_ended;
+        for (auto& d : slots) all_ended = d.process->check_ended().has_value() && all_ended;
         if (all_ended) return;
         if (!told && std::chrono::steady_clock::now() > start + 2s) {
-            for (auto& d : daemons) {
-                if (d->ended()) continue;
-                note("waiting for " + d->name() + " to end" +
-                     (d->name() == "kesta_device_handler"
+            for (auto& d : slots) {
+                if (d.process->ended()) continue;
+                note("waiting for " + d.name + " to end" +
+                     (d.kind == board_emulator::daemon_kind::reset
                           ? " (its boot console watcher ends about 65 s after its start)"
                           : "") +
                      "; interrupt again to kill it");
@@ -249,12 +281,11 @@ void stop_daemons(std::vector<std::unique_ptr<board_emulator::daemon_process>>& 
         pollfd p{signals.fd(), POLLIN, 0};
         const bool interrupted = !forced && ::poll(&p, 1, 50) > 0 && signals.take_stop_request();
         if (forced || interrupted) {
-            for (auto& d : daemons) {
-                if (d->ended()) continue;
-                note("killing " + d->name() +
-                     (forced ? " (still running at the stop time-out)" : ""));
-                d->send_signal(SIGKILL);
-                d->wait_for_end(10s);
+            for (auto& d : slots) {
+                if (d.process->ended()) continue;
+                note("killing " + d.name + (forced ? " (still running at the stop time-out)" : ""));
+                d.process->send_signal(SIGKILL);
+                d.process->wait_for_end(10s);
             }
             return;
         }
@@ -278,41 +309,107 @@ int serve(const settings& s) {
     options.console = s.console;
     board_emulator::board board(options);
 
-    std::vector<std::unique_ptr<board_emulator::daemon_process>> daemons;
     std::string preload = s.preload;
     // Nothing in this program changes its environment once threads run.
     // NOLINTNEXTLINE(concurrency-mt-unsafe)
     if (const char* existing = std::getenv("LD_PRELOAD"); existing != nullptr && *existing != '\0')
         preload += std::string(":") + existing;
-    daemons.push_back(std::make_unique<board_emulator::daemon_process>(
-        "lumo_device_handler",
-        std::vector<std::string>{s.lumo_bin, "-p", std::to_string(s.lumo_port)},
-        std::map<std::string, std::string>{{"LD_PRELOAD", preload}}));
-    daemons.push_back(std::make_unique<board_emulator::daemon_process>(
-        "kesta_device_handler",
-        std::vector<std::string>{s.kesta_bin, "-p", std::to_string(s.kesta_port)}));
+    std::vector<daemon_slot> daemons(2);
+    daemons[0].kind = board_emulator::daemon_kind::lumo;
+    daemons[0].what = "amplifier daemon";
+    daemons[0].handler = "lumo";
+    daemons[0].port = s.lumo_port;
+    daemons[0].name = "lumo_device_handler";
+    daemons[0].args = {s.lumo_bin, "-p", std::to_string(s.lumo_port)};
+    daemons[0].args.insert(daemons[0].args.end(), s.lumo_args.begin(), s.lumo_args.end());
+    daemons[0].env = {{"LD_PRELOAD", preload}};
+    daemons[1].kind = board_emulator::daemon_kind::reset;
+    daemons[1].what = "reset daemon";
+    daemons[1].handler = "reset";
+    daemons[1].port = s.kesta_port;
+    daemons[1].name = "kesta_device_handler";
+    daemons[1].args = {s.kesta_bin, "-p", std::to_string(s.kesta_port)};
+    daemons[1].args.insert(daemons[1].args.end(), s.kesta_args.begin(), s.kesta_args.end());
+    for (auto& d : daemons)
+        d.process = std::make_unique<board_emulator::daemon_process>(d.name, d.args, d.env);
     note("board up; console " +
          std::string(s.console == board_emulator::console_start::prompt
                          ? "at the boot loader's prompt"
                          : "booting") +
          "; control socket " + s.control_path + " (or type commands here; 'help')");
-
-    struct readiness {
-        const char* what;
-        unsigned int port;
-        const char* handler;  // its name in /v1/health
-        bool ready;
-        bool told_other;  // said once that something else answers there
-    } waiting[] = {{"amplifier daemon", s.lumo_port, "lumo", false, false},
-                   {"reset daemon", s.kesta_port, "reset", false, false}};
     auto next_check = std::chrono::steady_clock::now();
 
     stdin_lines input;
+    // Lines read from standard input and not yet answered: while a restart
+    // asked for there is under way, the next ones wait for its answer.
+    std::deque<std::string> stdin_queue;
+    bool stdin_waiting = false;
     int status = 0;
     bool quit = false;
-    const auto answer = [&board](const std::string& line, bool& end) {
+
+    const auto deliver = [&](const asker& a, const std::string& text) {
+        if (a.on_stdin) {
+            std::cout << text << std::endl;
+            stdin_waiting = false;
+        } else {
+            control.reply(a.client, text);
+        }
+    };
+    const auto begin_restart = [&](board_emulator::daemon_kind kind, const asker& a) {
+        for (auto& d : daemons) {
+            if (d.kind != kind) continue;
+            d.askers.push_back(a);
+            if (d.restarting) return;  // answered with the one under way
+            note("restarting " + d.name +
+                 (kind == board_emulator::daemon_kind::reset
+                      ? " (it ends once its boot console watcher has looked, about 65 s after "
+                        "its start)"
+                      : ""));
+            d.restarting = true;
+            d.killed = false;
+            d.kill_at = std::chrono::steady_clock::now() + std::chrono::seconds(s.stop_timeout_s);
+            d.process->send_signal(SIGTERM);
+        }
+    };
+    // Starts a daemon whose restart is under way once its process has
+    // ended, or kills it at the stop time-out.
+    const auto continue_restarts = [&] {
+        for (auto& d : daemons) {
+            if (!d.restarting) continue;
+            const auto how = d.process->check_ended();
+            if (!how) {
+                if (!d.killed && std::chrono::steady_clock::now() >= d.kill_at) {
+                    note("killing " + d.name + " (still running at the stop time-out)");
+                    d.process->send_signal(SIGKILL);
+                    d.killed = true;
+                }
+                continue;
+            }
+            note(d.name + " ended (" + *how + "); starting it again");
+            std::string answer = "ok";
+            try {
+                d.process = std::make_unique<board_emulator::daemon_process>(d.name, d.args, d.env);
+                d.ready = false;
+                d.told_other = false;
+            } catch (const std::exception& e) {
+                answer = "error: cannot start " + d.name + " again: " + e.what();
+                note(answer.substr(7) + "; stopping the board");
+                status = 1;
+                quit = true;
+            }
+            d.restarting = false;
+            for (const auto& a : d.askers) deliver(a, answer);
+            d.askers.clear();
+        }
+    };
+    const auto answer_socket = [&](const std::string& line, bool& end,
+                                   std::uint64_t client) -> std::optional<std::string> {
         const auto result = board_emulator::run_command(board, line);
         if (result.quit) end = true;
+        if (result.restart) {
+            begin_restart(*result.restart, asker{false, client});
+            return std::nullopt;
+        }
         return result.answer;
     };
 
@@ -329,48 +426,61 @@ int serve(const settings& s) {
 
         if (fds[0].revents != 0 && signals.take_stop_request()) break;
         for (auto& d : daemons) {
-            if (const auto how = d->check_ended()) {
-                note(d->name() + " ended by itself (" + *how + "); stopping the board");
+            if (d.restarting) continue;
+            if (const auto how = d.process->check_ended()) {
+                note(d.name + " ended by itself (" + *how + "); stopping the board");
                 status = 1;
                 quit = true;
             }
         }
+        continue_restarts();
         for (const auto& event : board.take_events()) note(event);
-        for (auto& w : waiting) {
-            if (w.ready || std::chrono::steady_clock::now() < next_check) continue;
-            const auto handler = health_handler(w.port, 1s);
-            if (handler == w.handler) {
-                w.ready = true;
-                note(std::string(w.what) + " serving on 127.0.0.1:" + std::to_string(w.port));
-            } else if (handler && !w.told_other) {
-                w.told_other = true;
-                note("127.0.0.1:" + std::to_string(w.port) + " answers as handler '" + *handler +
-                     "', not as the " + w.what + " ('" + w.handler + "')");
+        for (auto& d : daemons) {
+            if (d.ready || d.restarting || std::chrono::steady_clock::now() < next_check) continue;
+            const auto handler = health_handler(d.port, 1s);
+            if (handler == d.handler) {
+                d.ready = true;
+                note(std::string(d.what) + " serving on 127.0.0.1:" + std::to_string(d.port));
+                note("console of " + d.name + ": http://127.0.0.1:" + std::to_string(d.port) + "/");
+            } else if (handler && !d.told_other) {
+                d.told_other = true;
+                note("127.0.0.1:" + std::to_string(d.port) + " answers as handler '" + *handler +
+                     "', not as the " + d.what + " ('" + d.handler + "')");
             }
         }
         if (std::chrono::steady_clock::now() >= next_check)
             next_check = std::chrono::steady_clock::now() + 200ms;
         if (fds[1].revents != 0) {
-            for (const auto& line : input.read()) {
-                bool end = false;
-                const std::string reply = answer(line, end);
-                if (!reply.empty()) std::cout << reply << std::endl;
-                quit = quit || end;
+            for (auto& line : input.read()) stdin_queue.push_back(std::move(line));
+        }
+        while (!stdin_waiting && !stdin_queue.empty()) {
+            const auto result = board_emulator::run_command(board, stdin_queue.front());
+            stdin_queue.pop_front();
+            if (result.restart) {
+                stdin_waiting = true;
+                begin_restart(*result.restart, asker{true, 0});
+            } else if (!result.answer.empty()) {
+                std::cout << result.answer << std::endl;
             }
+            quit = quit || result.quit;
         }
         const std::vector<pollfd> got(fds.begin() + 2, fds.end());
-        if (control.handle(got, answer)) quit = true;
+        if (control.handle(got, answer_socket)) quit = true;
     }
 
+    for (auto& d : daemons) {
+        for (const auto& a : d.askers) deliver(a, "error: the board is stopping");
+        d.askers.clear();
+    }
     note("stopping both daemons");
     stop_daemons(daemons, signals, std::chrono::seconds(s.stop_timeout_s));
     // A daemon killed at the stop time-out was stopped as asked; one that
     // failed on its own or exited with an error makes the status 1.
     for (auto& d : daemons) {
-        const auto how = d->check_ended();
+        const auto how = d.process->check_ended();
         if (!how) status = 1;
-        if (d->exit_status() && *d->exit_status() != 0) status = 1;
-        note(d->name() + " ended (" + how.value_or("not reaped") + ")");
+        if (d.process->exit_status() && *d.process->exit_status() != 0) status = 1;
+        note(d.name + " ended (" + how.value_or("not reaped") + ")");
     }
     return status;
 }
@@ -403,9 +513,15 @@ int main(int argc, char** argv) {
         "fionbio-preload",
         po::value<std::string>(&s.preload)->default_value(BOARD_EMULATOR_FIONBIO_PRELOAD),
         "library preloaded into the amplifier daemon so that its serial line works on an "
-        "emulated tty")("stop-timeout",
-                        po::value<unsigned int>(&s.stop_timeout_s)->default_value(90),
-                        "seconds to wait for the daemons after SIGTERM before killing them")(
+        "emulated tty")(
+        "stop-timeout", po::value<unsigned int>(&s.stop_timeout_s)->default_value(90),
+        "seconds to wait for the daemons after SIGTERM before killing them (at the end and "
+        "at a restart)")(
+        "lumo-arg", po::value<std::vector<std::string>>(&s.lumo_args)->composing(),
+        "one more argument for the amplifier daemon, after -p PORT (repeat for several; "
+        "--lumo-arg=--sample-interval=1)")(
+        "kesta-arg", po::value<std::vector<std::string>>(&s.kesta_args)->composing(),
+        "one more argument for the reset daemon, after -p PORT (repeat for several)")(
         "send", po::value<std::string>(),
         "send this control command to the emulator running at --control-socket, print its "
         "answer and exit (status 0 for an answer that starts with ok)");

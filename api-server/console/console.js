@@ -152,6 +152,7 @@
   function render(node) {
     const valueElement = node.valueElement;
     if (!valueElement) return;
+    const before = valueElement.textContent;
     if (node.error) {
       node.row.dataset.errorCode = String(node.error.code);
       valueElement.textContent = errorText(node.error);
@@ -165,7 +166,8 @@
       if (typeof node.value === "number") valueElement.title = String(node.value);
     }
     if (node.path.startsWith("alarms/")) node.row.dataset.raised = String(alarmRaised(node));
-    if (node.shown && !reducedMotion.matches && valueElement.animate) {
+    // A change is highlighted; a sample that reads the same is not.
+    if (node.shown && valueElement.textContent !== before && !reducedMotion.matches && valueElement.animate) {
       valueElement.animate([{ backgroundColor: flashColor() }, { backgroundColor: "transparent" }],
         { duration: 800, easing: "ease-out" });
     }

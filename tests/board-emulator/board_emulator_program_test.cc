@@ -476,6 +476,46 @@ TEST(BoardEmulatorProgram, QuitAndSignalsStopBothDaemonsAndRemoveWhatItCreated) 
     }
 }
 
+// A deliberate restart: the daemon comes back with the same command line (the
+// extra argument included) and a new run, and the board goes on.
+TEST(BoardEmulatorProgram, RestartStartsTheDaemonAgainWithANewRun) {
+    running_board b({"--lumo-arg=--sample-interval=0.5"});
+    ASSERT_TRUE(b.ready) << b.process->err();
+    for (const auto& [name, port] : {std::pair{"lumo_device_handler", b.lumo_port},
+                                     std::pair{"kesta_device_handler", b.kesta_port}})
+        EXPECT_NE(b.process->err().find("board_emulator: console of " + std::string(name) +
+                                        ": http://127.0.0.1:" + std::to_string(port) + "/\n"),
+                  std::string::npos)
+            << b.process->err();
+    const auto health = [&] { return http(b.lumo_port, "GET", "/v1/health", "", 5); };
+    const auto series_interval = [&] {
+        return number_in(http(b.lumo_port, "GET", "/v1/series?path=data/gain").body, "interval");
+    };
+    const std::string run = string_in(health().body, "run");
+    ASSERT_EQ(series_interval(), 0.5);
+
+    EXPECT_EQ(b.control("restart kesta"), "error: usage: restart lumo|reset");
+    EXPECT_EQ(b.control("restart lumo"), "ok");
+    std::string again;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto h = health();
+            again = h.status == 200 ? string_in(h.body, "run") : "";
+            return !again.empty();
+        },
+        30s));
+    EXPECT_NE(again, run);
+    EXPECT_EQ(series_interval(), 0.5);
+    EXPECT_EQ(b.lumo("GET", "config/gain").body, R"({"config/gain":18.0})");
+    EXPECT_TRUE(b.process->running());
+    EXPECT_EQ(b.control("status").rfind("ok ", 0), 0u);
+    const std::string err = b.process->err();
+    EXPECT_NE(err.find("lumo_device_handler ended (exit status 0); starting it again"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("ended by itself"), std::string::npos) << err;
+}
+
 // Something else accepting on the amplifier daemon's port is not taken for
 // the daemon: the daemon cannot bind, ends, and the board stops.
 TEST(BoardEmulatorProgram, APortHeldByAnotherProgramIsNotReportedAsServing) {

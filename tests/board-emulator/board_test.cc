@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -108,6 +109,9 @@ TEST(Board, CommandsAnswerOneLineAndChangeTheBoard) {
         {"ioctl-fail lumo EWHAT", "error: not an errno value: EWHAT", "lumo_ioctl_error", "0"},
         {"console off", "error: usage: console prompt|restart", nullptr, nullptr},
         {"quit now", "error: usage: quit", nullptr, nullptr},
+        {"restart kesta", "error: usage: restart lumo|reset", nullptr, nullptr},
+        {"alarm raise <b>", "error: an alarm word cannot hold '>', the module's prompt: <b>",
+         "alarms", "-"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -118,6 +122,10 @@ TEST(Board, CommandsAnswerOneLineAndChangeTheBoard) {
             EXPECT_EQ(field(status_of(b), c.key), c.value);
         }
     }
+    // The program restarts the daemon and answers; the board only names it.
+    const auto restart = run_command(b, "restart reset");
+    EXPECT_EQ(restart.answer, "");
+    EXPECT_EQ(restart.restart, board_emulator::daemon_kind::reset);
     const auto quit = run_command(b, "quit");
     EXPECT_EQ(quit.answer, "ok quitting");
     EXPECT_TRUE(quit.quit);
@@ -252,8 +260,8 @@ class ControlSocket : public ::testing::Test {
         while (!stop) {
             auto fds = socket.poll_fds();
             if (::poll(fds.data(), fds.size(), 10) > 0)
-                socket.handle(fds, [](const std::string& line, bool&) {
-                    return line.empty() ? std::string() : "ok " + line;
+                socket.handle(fds, [](const std::string& line, bool&, std::uint64_t) {
+                    return std::optional<std::string>(line.empty() ? std::string() : "ok " + line);
                 });
         }
     }
@@ -280,6 +288,37 @@ TEST_F(ControlSocket, AnswersEachLineAndRemovesWhatItCreated) {
     }
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_FALSE(std::filesystem::exists(dir + "/run"));
+}
+
+// An answer that comes later (a daemon's restart) holds back the client's
+// next lines, so that answers keep the order of the commands; other clients
+// are answered meanwhile.
+TEST_F(ControlSocket, ALaterAnswerKeepsTheOrderOfTheClientsAnswers) {
+    board_emulator::control_socket socket(path);
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> later{0};
+    std::atomic<bool> answer_now{false};
+    std::thread server([&] {
+        while (!stop) {
+            auto fds = socket.poll_fds();
+            ::poll(fds.data(), fds.size(), 10);
+            socket.handle(fds, [&](const std::string& line, bool&, std::uint64_t client) {
+                if (line != "slow") return std::optional<std::string>("ok " + line);
+                later = client;
+                return std::optional<std::string>();
+            });
+            if (answer_now.exchange(false)) socket.reply(later, "ok slow done");
+        }
+    });
+    std::string first;
+    std::thread slow_client([&] { first = exchange("slow\nstatus\n", 2); });
+    ASSERT_TRUE(eventually([&] { return later != 0; }));
+    EXPECT_EQ(exchange("help\n", 1), "ok help\n");
+    answer_now = true;
+    slow_client.join();
+    EXPECT_EQ(first, "ok slow done\nok status\n");
+    stop = true;
+    server.join();
 }
 
 TEST_F(ControlSocket, ReplacesAStaleSocketButNoOtherFile) {
