@@ -1033,6 +1033,17 @@
         schedule();
       }
     });
+    // A page the browser keeps for going back (the back/forward cache)
+    // would keep its event streams open, and a browser opens only six
+    // connections to one daemon: the streams end when the page is left,
+    // and a page that comes back loads afresh.
+    window.addEventListener("pagehide", () => {
+      state.generation++;
+      for (const stream of state.streams) if (stream.controller) stream.controller.abort();
+    });
+    window.addEventListener("pageshow", (event) => {
+      if (event.persisted) load();
+    });
     load();
   }
 

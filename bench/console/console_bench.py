@@ -96,7 +96,11 @@ def tree_times(driver, port, runs):
                 break
             time.sleep(0.02)
         if mark is None:
-            raise SystemExit("console_bench: the tree was not ready within 30 s")
+            import subprocess as sp
+            print(sp.run(["curl","-s","-m","5","-w"," %{http_code} %{time_total}\n",f"http://127.0.0.1:{port}/v1/nodes/data/gain"],capture_output=True,text=True).stdout)
+            print(sp.run(["bash","-c",f"curl -s http://127.0.0.1:{port}/metrics | grep -i 'lane\|connections\|sessions'"],capture_output=True,text=True).stdout)
+            print(sp.run(["bash","-c",f"ss -tnp | grep {port} | head -30"],capture_output=True,text=True).stdout)
+            raise SystemExit("console_bench: the tree was not ready within 30 s: " + str(driver.execute_script("return [document.body.dataset.ready, [...document.querySelectorAll('.node')].filter(r => r.dataset.type !== 'command' && !r.querySelector('.value').dataset.json && !r.dataset.errorCode).map(r => r.dataset.path)]")))
         times.append(mark)
     return times
 

@@ -110,6 +110,21 @@ class ConsoleTree(PageChecks):
             wrong += [f"{daemon.name}: {line}" for line in found]
         self.assertEqual(wrong, [], "the consoles against their API")
 
+    def test_pages_left_for_others_keep_no_connection(self):
+        # The browser keeps left pages for going back, and opens at most six
+        # connections to one daemon: a left console that kept its event
+        # stream would hold one of them, and the seventh console would wait
+        # for its listing for ever.
+        for visit in range(8):
+            with self.subTest(visit=visit):
+                self.driver.get("about:blank")
+                self.open_console(self.lumo)
+        self.driver.get("about:blank")
+        self.driver.back()
+        self.wait().until(
+            lambda d: self.js("return document.body?.dataset.ready ?? null") == "true",
+            "the console brought back from the browser's cache to load again")
+
     def test_a_string_holding_markup_is_shown_as_text(self):
         # The module's text cannot hold '>' (its prompt ends an answer), so
         # the tag is left open: put into the page as HTML, it would either
