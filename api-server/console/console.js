@@ -162,24 +162,42 @@
       node.row.removeAttribute("data-error-code");
       valueElement.textContent = displayText(node.value);
       valueElement.classList.toggle("empty", node.value === "");
-      valueElement.dataset.json = JSON.stringify(node.value);
-      if (typeof node.value === "number") valueElement.title = String(node.value);
+      const json = JSON.stringify(node.value);
+      if (valueElement.dataset.json !== json) {
+        valueElement.dataset.json = json;
+        if (typeof node.value === "number") valueElement.title = String(node.value);
+      }
     }
     if (node.path.startsWith("alarms/")) node.row.dataset.raised = String(alarmRaised(node));
     // A change is highlighted; a sample that reads the same is not.
-    if (node.shown && valueElement.textContent !== before && !reducedMotion.matches && valueElement.animate) {
-      valueElement.animate([{ backgroundColor: flashColor() }, { backgroundColor: "transparent" }],
-        { duration: 800, easing: "ease-out" });
-    }
+    // A changed value is marked for a second: two repaints a change, not
+    // an animation that draws every frame.
+    if (node.shown && valueElement.textContent !== before) markChanged(node);
     node.shown = true;
     if (node.form) syncForm(node);
   }
 
-  const reducedMotion = matchMedia("(prefers-reduced-motion: reduce)");
-  let flash = "";
-  function flashColor() {
-    if (!flash) flash = "color-mix(in srgb, " + chartColor("--accent") + " 25%, transparent)";
-    return flash;
+  const changeMarkMs = 1000;
+  const marked = new Map(); // node -> when its value was marked as changed
+  let unmarkTimer = 0;
+
+  function markChanged(node) {
+    node.valueElement.classList.add("changed");
+    marked.set(node, performance.now());
+    if (!unmarkTimer) unmarkTimer = setInterval(unmark, 250);
+  }
+
+  function unmark() {
+    const now = performance.now();
+    for (const [node, since] of marked) {
+      if (now - since < changeMarkMs) continue;
+      node.valueElement.classList.remove("changed");
+      marked.delete(node);
+    }
+    if (!marked.size) {
+      clearInterval(unmarkTimer);
+      unmarkTimer = 0;
+    }
   }
 
   function renderAlarms() {
@@ -269,6 +287,7 @@
     const tree = $("#tree");
     const groups = new Map();
     state.nodes.clear();
+    marked.clear();
     // Readings first, then what an operator changes, then the alarms'
     // details (their summary is on top); other folders after them.
     const order = ["data", "config", "command", "alarms"];
