@@ -14,6 +14,7 @@ using dh_api_server::api_result;
 bool known_status(unsigned int status) {
     switch (status) {
         case 200:
+        case 304:  // a console file the client has
         case 400:
         case 403:
         case 404:

@@ -12,8 +12,8 @@ namespace dh_fuzz {
 // Prints `what` and `detail` and aborts.
 [[noreturn]] void fail(std::string_view what, std::string_view detail);
 
-// The statuses of the API's table, and those of the connection's own
-// refusals (403, 421, 426).
+// The statuses of the API's table (304 for a console file the client has),
+// and those of the connection's own refusals (403, 421, 426).
 bool known_status(unsigned int status);
 
 // `text` is one complete, valid UTF-8 JSON value and nothing else.
