@@ -293,7 +293,10 @@ TEST(UartDevice, SilenceToTheEndGivesUpAfterAllPushesAndTheNextReadWorks) {
 
 TEST(UartDevice, GiveUpShowsTheCollectedBytesWithLineEndsAsDashes) {
     far_end line;
-    uart_device uart(line.path(), {20ms, 0});
+    // The four bytes must be read within one wait (the exchange's time
+    // limit): long enough for a loaded machine under an emulator, where 20 ms
+    // once ran out before the first byte.
+    uart_device uart(line.path(), {500ms, 0});
     line.send("A\r\nB");
     msg_log::capture cap;
     const uart_device::classifier keep_all = [](unsigned char c) { return c == '>' ? 2 : 1; };
