@@ -153,14 +153,17 @@
     const valueElement = node.valueElement;
     if (!valueElement) return;
     const before = valueElement.textContent;
+    const show = (text) => {
+      if (text !== before) valueElement.textContent = text;
+    };
     if (node.error) {
       node.row.dataset.errorCode = String(node.error.code);
-      valueElement.textContent = errorText(node.error);
+      show(errorText(node.error));
       valueElement.classList.remove("empty");
       valueElement.removeAttribute("data-json");
     } else if (node.value !== undefined) {
       node.row.removeAttribute("data-error-code");
-      valueElement.textContent = displayText(node.value);
+      show(displayText(node.value));
       valueElement.classList.toggle("empty", node.value === "");
       const json = JSON.stringify(node.value);
       if (valueElement.dataset.json !== json) {
@@ -169,9 +172,8 @@
       }
     }
     if (node.path.startsWith("alarms/")) node.row.dataset.raised = String(alarmRaised(node));
-    // A change is highlighted; a sample that reads the same is not.
-    // A changed value is marked for a second: two repaints a change, not
-    // an animation that draws every frame.
+    // A change is marked for a second (two repaints a change, not an
+    // animation that draws every frame); a sample that reads the same is not.
     if (node.shown && valueElement.textContent !== before) markChanged(node);
     node.shown = true;
     if (node.form) syncForm(node);
