@@ -22,6 +22,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -38,10 +39,12 @@ constexpr unsigned int min_interval_ms = 10;
 constexpr unsigned int max_interval_ms = 60000;
 constexpr unsigned int max_nodes = 100;
 
+// Whole milliseconds of the wall clock.
 double realtime_ms() {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec / 1000000);
+    const std::int64_t ms = std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<double>(ms);
 }
 
 class load_owner {
