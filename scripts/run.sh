@@ -16,7 +16,9 @@ cmake --build --preset default -j "$(nproc)" --target \
 bin=build/default
 cat <<MSG
 
-Starting the board emulator with both daemons. Try, from another terminal:
+Starting the board emulator with both daemons. Their web consoles:
+  http://127.0.0.1:9500/ (amplifier) and http://127.0.0.1:9501/ (reset)
+Try, from another terminal:
   $bin/dhctl/dhctl --port 9500 ls
   $bin/dhctl/dhctl --port 9500 watch --timestamps alarms/lossOfSignal/severity
   $bin/dhctl/dhctl --port 9501 get data/reset
