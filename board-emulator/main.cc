@@ -315,21 +315,22 @@ int serve(const settings& s) {
     if (const char* existing = std::getenv("LD_PRELOAD"); existing != nullptr && *existing != '\0')
         preload += std::string(":") + existing;
     std::vector<daemon_slot> daemons(2);
-    daemons[0].kind = board_emulator::daemon_kind::lumo;
-    daemons[0].what = "amplifier daemon";
-    daemons[0].handler = "lumo";
-    daemons[0].port = s.lumo_port;
-    daemons[0].name = "lumo_device_handler";
-    daemons[0].args = {s.lumo_bin, "-p", std::to_string(s.lumo_port)};
-    daemons[0].args.insert(daemons[0].args.end(), s.lumo_args.begin(), s.lumo_args.end());
+    const auto describe = [](daemon_slot& d, board_emulator::daemon_kind kind, const char* what,
+                             const char* handler, unsigned int port, std::string name,
+                             const std::string& bin, const std::vector<std::string>& extra) {
+        d.kind = kind;
+        d.what = what;
+        d.handler = handler;
+        d.port = port;
+        d.name = std::move(name);
+        d.args = {bin, "-p", std::to_string(port)};
+        d.args.insert(d.args.end(), extra.begin(), extra.end());
+    };
+    describe(daemons[0], board_emulator::daemon_kind::lumo, "amplifier daemon", "lumo", s.lumo_port,
+             "lumo_device_handler", s.lumo_bin, s.lumo_args);
     daemons[0].env = {{"LD_PRELOAD", preload}};
-    daemons[1].kind = board_emulator::daemon_kind::reset;
-    daemons[1].what = "reset daemon";
-    daemons[1].handler = "reset";
-    daemons[1].port = s.kesta_port;
-    daemons[1].name = "kesta_device_handler";
-    daemons[1].args = {s.kesta_bin, "-p", std::to_string(s.kesta_port)};
-    daemons[1].args.insert(daemons[1].args.end(), s.kesta_args.begin(), s.kesta_args.end());
+    describe(daemons[1], board_emulator::daemon_kind::reset, "reset daemon", "reset", s.kesta_port,
+             "kesta_device_handler", s.kesta_bin, s.kesta_args);
     for (auto& d : daemons)
         d.process = std::make_unique<board_emulator::daemon_process>(d.name, d.args, d.env);
     note("board up; console " +

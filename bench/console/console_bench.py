@@ -20,7 +20,6 @@ page's time there is the operator's machine plus the tunnel.
 """
 import gzip
 import os
-import socket
 import statistics
 import subprocess
 import sys
@@ -28,34 +27,11 @@ import tempfile
 import time
 import urllib.request
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_support import chromium, free_port, serving, wait_until  # noqa: E402
 
 ASSETS = ["/", "/console/console.js", "/console/console.css", "/console/icon.svg",
           "/console/uPlot.iife.min.js", "/console/uPlot.min.css"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.1)
-    raise SystemExit(f"console_bench: {what} within {timeout} s")
-
-
-def serving(port):
-    try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/v1/health", timeout=2) as r:
-            return r.status == 200
-    except OSError:
-        return False
 
 
 def weight(port):
@@ -71,12 +47,7 @@ def weight(port):
 
 
 def browser():
-    options = webdriver.ChromeOptions()
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", "--window-size=1280,1000"):
-        options.add_argument(arg)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver = chromium()
     driver.execute_cdp_cmd("Network.enable", {})
     driver.execute_cdp_cmd("Network.setCacheDisabled", {"cacheDisabled": True})
     return driver
@@ -96,11 +67,11 @@ def tree_times(driver, port, runs):
                 break
             time.sleep(0.02)
         if mark is None:
-            import subprocess as sp
-            print(sp.run(["curl","-s","-m","5","-w"," %{http_code} %{time_total}\n",f"http://127.0.0.1:{port}/v1/nodes/data/gain"],capture_output=True,text=True).stdout)
-            print(sp.run(["bash","-c",f"curl -s http://127.0.0.1:{port}/metrics | grep -i 'lane\|connections\|sessions'"],capture_output=True,text=True).stdout)
-            print(sp.run(["bash","-c",f"ss -tnp | grep {port} | head -30"],capture_output=True,text=True).stdout)
-            raise SystemExit("console_bench: the tree was not ready within 30 s: " + str(driver.execute_script("return [document.body.dataset.ready, [...document.querySelectorAll('.node')].filter(r => r.dataset.type !== 'command' && !r.querySelector('.value').dataset.json && !r.dataset.errorCode).map(r => r.dataset.path)]")))
+            waiting = driver.execute_script(
+                "return [...document.querySelectorAll('.node')].filter(r => r.dataset.type !== 'command'"
+                " && !r.querySelector('.value').dataset.json && !r.dataset.errorCode)"
+                ".map(r => r.dataset.path)")
+            raise SystemExit(f"console_bench: the tree was not ready within 30 s; no value yet: {waiting}")
         times.append(mark)
     return times
 
@@ -124,7 +95,7 @@ def main():
     driver = None
     try:
         for port in ports.values():
-            wait_until(lambda p=port: serving(p), 20, "the daemons did not serve")
+            wait_until(lambda p=port: serving(p), 20, "console_bench: the daemons did not serve")
         driver = browser()
         print(f"{'daemon':8} {'compressed':>11} {'uncompressed':>13} {'tree median':>12} {'tree worst':>11}  ({runs} runs)")
         for name, port in ports.items():

@@ -34,16 +34,14 @@ import argparse
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_support import chromium, free_port, serving, wait_until  # noqa: E402
 
 SERVER = os.path.join("bench", "console", "console_load_server")
 
@@ -94,36 +92,8 @@ return { elapsed: performance.now() - b.start, frames: b.frames, longestGap: b.l
 """
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.05)
-    raise RuntimeError(f"{what} within {timeout} s")
-
-
-def serving(port):
-    try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/v1/health", timeout=2) as r:
-            return r.status == 200
-    except OSError:
-        return False
-
-
 def browser(reduced_motion):
-    options = webdriver.ChromeOptions()
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", "--window-size=1280,1000"):
-        options.add_argument(arg)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver = chromium()
     driver.set_page_load_timeout(20)
     driver.set_script_timeout(20)
     driver.execute_cdp_cmd("Performance.enable", {})
