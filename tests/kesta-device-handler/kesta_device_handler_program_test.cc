@@ -356,7 +356,9 @@ long private_kb(pid_t pid) {
 // Hostile inputs: a body nested 32,768 levels deep leaves no stack behind,
 // and the signals a terminal or a closed pipe sends end nothing.
 TEST_F(RunningProgram, DeepJsonAndStraySignalsLeaveTheDaemonAsItWas) {
-    start();
+    // No sampling: a round between the two readings of the private memory
+    // would count its own allocations (under the sanitizers, 1 MB once).
+    start({"--sample-interval", "0"});
     EXPECT_EQ(put("command/reset", "[[1]]"), put("command/reset", "[[1]]"));  // warm up
     const long before = private_kb(daemon->pid());
     ASSERT_GT(before, 0);
