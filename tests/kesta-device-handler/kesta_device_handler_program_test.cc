@@ -343,13 +343,16 @@ TEST_F(RunningProgram, OnlyTheSocketsGroupMayWriteOverEitherSocket) {
     stop_and_expect_status_0();
 }
 
-// Private memory of a running process (kB), from the kernel's summary.
+// Private memory a running process has written (kB), from the kernel's
+// summary: its heap and stacks, not the program's own pages read in for the
+// first time (Private_Clean), which a larger program touches more of.
 long private_kb(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     long total = 0;
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("Private_", 0) == 0) total += std::stol(line.substr(line.find(':') + 1));
+        if (line.rfind("Private_Dirty:", 0) == 0)
+            total += std::stol(line.substr(line.find(':') + 1));
     return total;
 }
 
