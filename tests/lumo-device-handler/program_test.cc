@@ -352,6 +352,7 @@ TEST_F(EmulatedModule, SilenceRaisesTheCommunicationAlarmAndAnAnswerClearsIt) {
         eventually([&] { return watcher.out().find(R"("value":0)") != std::string::npos; }, 30s))
         << watcher.out();
 
+    const std::string stored = curl({url("/v1/nodes/config/gain")});
     testbed::opt48_faults faults;
     faults.silent = true;
     module->set_faults(faults);
@@ -362,13 +363,17 @@ TEST_F(EmulatedModule, SilenceRaisesTheCommunicationAlarmAndAnAnswerClearsIt) {
     EXPECT_EQ(curl({url("/v1/nodes/data/pin/reset")}), R"({"data/pin/reset":false})");
     // And the line's requests do not each wait for a give-up: one at a time
     // tries the line, the others are answered 503 -5 without reaching it.
-    // (Writes: reads of one node would share a call.)
+    // (Writes: reads of one node would share a call. Each writes a value
+    // other than the stored one, which would succeed without the line.)
     std::vector<std::unique_ptr<child_process>> writers;
     writers.reserve(10);
-    for (int i = 0; i < 10; ++i)
-        writers.push_back(std::make_unique<child_process>(std::vector<std::string>{
-            "/usr/bin/curl", "-s", "-m", "100", "-w", "\n%{http_code}", "-X", "PUT", "--data",
-            std::to_string(14 + i), url("/v1/nodes/config/gain")}));
+    for (int value = 14; writers.size() < 10; ++value) {
+        const std::string text = std::to_string(value / 2 + 7) + (value % 2 == 0 ? ".25" : ".75");
+        if (stored.find(':' + text + '}') != std::string::npos) continue;
+        writers.push_back(std::make_unique<child_process>(
+            std::vector<std::string>{"/usr/bin/curl", "-s", "-m", "100", "-w", "\n%{http_code}",
+                                     "-X", "PUT", "--data", text, url("/v1/nodes/config/gain")}));
+    }
     int refused_at_once = 0;
     for (auto& writer : writers) {
         ASSERT_TRUE(writer->wait_for_exit(100s).has_value());
