@@ -4,6 +4,7 @@
 // node's owner run in its lane while further requests are read.
 #include "api-server/event_session.hh"
 #include "api-server/sessions.hh"
+#include "api-server/ws_frame_stream.hh"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,11 +32,9 @@ namespace {
 
 // How long shutdown waits for the client's answer to the close frame.
 constexpr auto close_wait = std::chrono::seconds(3);
-// What the writer takes from the feed at a time. Each message is a write of
-// its own, so a larger batch saves only the feed's lock, and its vector stays
-// with the session: with 1,000 subscribers in a burst, 64 entries each held
-// 1.5 MB more at the peak.
-constexpr std::size_t write_batch = 8;
+// What the writer takes from the feed at a time: written in one go (as far
+// as the socket takes it), each message sent from the event's own text.
+constexpr std::size_t write_batch = 32;
 constexpr std::size_t write_batch_bytes = std::size_t{64} * 1024;
 
 template <class Protocol>
@@ -45,7 +44,7 @@ class ws_session : public event_session {
         : event_session(ctx, "WebSocket"),
           // Beast's WebSocket timeouts replace the stream's: the session runs
           // on the bare socket, one layer less on every message.
-          ws_(stream.release_socket()),
+          ws_(ws_frame_stream<typename Protocol::socket>(stream.release_socket())),
           executor_(ws_.get_executor()),
           close_timer_(executor_) {
         slot_ = std::move(slot);
@@ -68,6 +67,14 @@ class ws_session : public event_session {
             [](websocket::response_type& res) { res.set(http::field::server, "dh_api"); }));
         ws_.read_message_max(ctx_.limits().max_ws_message_bytes);
         request_ = std::move(request);
+        auto& frames = ws_.next_layer();
+        frames.set_owner(shared_from_this());
+        // Called while a write's completion (or a post) holds the session.
+        frames.on_flushed([this](beast::error_code ec) {
+            writing_ = false;
+            if (ec) return finish();
+            do_write();
+        });
         net::dispatch(executor_, [self = self()] {
             self->ws_.async_accept(self->request_,
                                    beast::bind_front_handler(&ws_session::on_accept, self));
@@ -173,32 +180,34 @@ class ws_session : public event_session {
         net::post(executor_, [self = self()] { self->finish(); });
     }
 
-    // Sends what the feed has, one message per event or answer.
+    // Sends what the feed has: a batch at a time, each in as few writes as
+    // the socket takes.
     void do_write() {
-        if (next_ >= batch_.size()) {
-            next_ = 0;
-            switch (feed_.take(batch_, write_batch, write_batch_bytes)) {
-                case event_feed::take_result::items:
-                    break;
-                case event_feed::take_result::lost:
-                    log_lost();
-                    return finish();
-                case event_feed::take_result::idle:
-                case event_feed::take_result::closed:
-                    batch_.clear();
-                    return;
+        if (writing_) return;
+        switch (feed_.take(batch_, write_batch, write_batch_bytes)) {
+            case event_feed::take_result::items:
+                break;
+            case event_feed::take_result::lost:
+                log_lost();
+                return finish();
+            case event_feed::take_result::idle:
+            case event_feed::take_result::closed:
+                batch_.clear();
+                if (batch_.capacity() > 4) batch_.shrink_to_fit();
+                return;
+        }
+        auto& out = ws_.next_layer();
+        for (auto& item : batch_) {
+            const std::string* text = &item.event->json;
+            // Refused once the close frame is queued: nothing follows it.
+            if (!out.queue_text(std::shared_ptr<const std::string>(std::move(item.event), text))) {
+                batch_.clear();
+                return;
             }
         }
-        ws_.text(true);
-        ws_.async_write(net::buffer(batch_[next_].event->json),
-                        beast::bind_front_handler(&ws_session::on_write, self()));
-    }
-
-    void on_write(beast::error_code ec, std::size_t) {
-        if (ec) return finish();
-        batch_[next_].event.reset();
-        ++next_;
-        do_write();
+        batch_.clear();
+        writing_ = true;
+        out.flush();
     }
 
     void on_shutdown() {
@@ -228,13 +237,13 @@ class ws_session : public event_session {
         beast::get_lowest_layer(ws_).close(ec);
     }
 
-    websocket::stream<typename Protocol::socket> ws_;
+    websocket::stream<ws_frame_stream<typename Protocol::socket>> ws_;
     net::any_io_executor executor_;
     net::steady_timer close_timer_;
     http_request request_;
     beast::flat_buffer read_buffer_;
-    std::vector<event_feed::item> batch_;  // being written
-    std::size_t next_ = 0;
+    std::vector<event_feed::item> batch_;  // taken from the feed, being queued
+    bool writing_ = false;                 // a batch is being written
     std::size_t in_flight_ = 0;
     bool accepted_ = false;
     bool closing_ = false;

@@ -1,0 +1,254 @@
+// The layer between a WebSocket session's Beast stream and its socket: it
+// writes the session's text messages itself, many frames in one write.
+//
+// Beast writes each message with a write of its own. A subscriber with many
+// pending events (a burst, a client that was slow for a moment) would cost a
+// system call per event; here the session queues its texts and they go out
+// in as few writes as the socket takes, each frame's payload sent from the
+// shared text it was queued with, not copied.
+//
+// Beast keeps running the connection on top of this layer: the handshake,
+// reading (and answering the client's pings and close), its keep-alive pings
+// and the closing handshake. Its writes are copied into the same queue, in
+// order, and completed at once: Beast writes whole frames (its control frames
+// are at most 127 bytes, its handshake answer a few hundred), so nothing of a
+// data frame is ever written between two parts of one of Beast's. Once Beast
+// has queued its close frame, texts are refused: a close frame is the last.
+//
+// Server role only: frames go out unmasked, uncompressed and unfragmented.
+//
+// Threading: everything runs on the socket's executor (the session's strand).
+// Lifetime: a write under way (and a waiter's call) keeps the owner given to
+// set_owner() alive, and through it this layer; without an owner nothing is
+// written.
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace dh_api_server {
+
+// The frame header of an unmasked, final text frame of `size` bytes; returns
+// the header's length (2, 4 or 10).
+inline std::size_t ws_text_header(std::uint64_t size, std::array<std::uint8_t, 10>& out) {
+    out[0] = 0x81;  // FIN, text
+    if (size < 126) {
+        out[1] = static_cast<std::uint8_t>(size);
+        return 2;
+    }
+    if (size <= 0xffff) {
+        out[1] = 126;
+        out[2] = static_cast<std::uint8_t>(size >> 8);
+        out[3] = static_cast<std::uint8_t>(size);
+        return 4;
+    }
+    out[1] = 127;
+    for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(size >> (56 - 8 * i));
+    return 10;
+}
+
+template <class Socket>
+class ws_frame_stream {
+  public:
+    using next_layer_type = Socket;
+    using executor_type = typename Socket::executor_type;
+    // Pieces gathered into one write; two buffers each.
+    static constexpr std::size_t max_pieces_per_write = 64;
+    // The queue's room kept between writes; a burst's is given back.
+    static constexpr std::size_t kept_pieces = 4;
+
+    explicit ws_frame_stream(Socket&& socket) : socket_(std::move(socket)) {}
+
+    executor_type get_executor() noexcept { return socket_.get_executor(); }
+    Socket& next_layer() noexcept { return socket_; }
+    const Socket& next_layer() const noexcept { return socket_; }
+
+    // What a write under way keeps alive.
+    void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+    // Queues a text message; false (and nothing queued) once the close frame
+    // is queued or a write failed. `text` is kept until it is written.
+    bool queue_text(std::shared_ptr<const std::string> text) {
+        if (closed_for_texts_ || failed_) return false;
+        piece p;
+        p.header_size = static_cast<std::uint8_t>(ws_text_header(text->size(), p.header));
+        p.payload = std::move(text);
+        pieces_.push_back(std::move(p));
+        return true;
+    }
+
+    // Called once everything queued by a flush() is written, or a write
+    // failed; set once, before the first flush.
+    void on_flushed(std::function<void(boost::beast::error_code)> handler) {
+        on_flushed_ = std::move(handler);
+    }
+    // Writes what is queued; on_flushed follows (never from within this call).
+    void flush() {
+        flush_waiting_ = true;
+        pump(false);
+    }
+
+    // Pieces queued and not yet written (Beast's included).
+    std::size_t pending() const noexcept { return pieces_.size(); }
+    // Writes made so far, one per write call on the socket.
+    std::uint64_t writes() const noexcept { return writes_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return socket_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    // Beast's own writes: copied, queued in order, completed at once.
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& bufs) {
+                const std::size_t size = boost::asio::buffer_size(bufs);
+                boost::beast::error_code ec;
+                if (failed_) {
+                    ec = failed_;
+                } else if (size != 0) {
+                    piece p;
+                    p.copy.resize(size);
+                    boost::asio::buffer_copy(boost::asio::buffer(p.copy), bufs);
+                    // 0x88: a final close frame.
+                    if (static_cast<std::uint8_t>(p.copy[0]) == 0x88) closed_for_texts_ = true;
+                    pieces_.push_back(std::move(p));
+                    pump(false);
+                }
+                boost::asio::post(socket_.get_executor(),
+                                  boost::beast::bind_front_handler(std::move(handler), ec,
+                                                                   ec ? std::size_t{0} : size));
+            },
+            token, buffers);
+    }
+
+    // The end of the closing handshake: what is queued (the close frame
+    // above all) goes out before the socket is torn down.
+    template <class Handler>
+    friend void async_teardown(boost::beast::role_type role, ws_frame_stream& stream,
+                               Handler&& handler) {
+        // Beast's handler may be move-only: the waiter holds it shared.
+        auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+        stream.drain_waiter_ = [&stream, role, h](boost::beast::error_code) {
+            boost::beast::websocket::async_teardown(role, stream.socket_, std::move(*h));
+        };
+        stream.pump(false);
+    }
+
+  private:
+    struct piece {
+        std::array<std::uint8_t, 10> header{};
+        std::uint8_t header_size = 0;
+        std::shared_ptr<const std::string> payload;  // a text's
+        std::string copy;                            // Beast's bytes
+    };
+
+    // Starts the next write, or tells the waiters that all is written.
+    // `completing`: called from a write's completion, where the waiters may
+    // be called at once.
+    void pump(bool completing) {
+        if (writing_) return;
+        const auto owner = owner_.lock();
+        if (!owner) return;
+        if (pieces_.empty() || failed_) {
+            pieces_.clear();
+            if (pieces_.capacity() > kept_pieces) pieces_.shrink_to_fit();
+            notify(owner, completing);
+            return;
+        }
+        buffers_.clear();
+        std::size_t skip = sent_;
+        const std::size_t count = std::min(pieces_.size(), max_pieces_per_write);
+        for (std::size_t i = 0; i < count; ++i) {
+            for (const auto b : parts(pieces_[i])) {
+                if (skip >= b.size()) {
+                    skip -= b.size();
+                    continue;
+                }
+                buffers_.push_back(b + skip);
+                skip = 0;
+            }
+        }
+        writing_ = true;
+        ++writes_;
+        socket_.async_write_some(buffers_, [this, owner](boost::beast::error_code ec,
+                                                         std::size_t n) { on_written(ec, n); });
+    }
+
+    void on_written(boost::beast::error_code ec, std::size_t n) {
+        writing_ = false;
+        if (ec) {
+            failed_ = ec;
+        } else {
+            sent_ += n;
+            std::size_t done = 0;
+            while (done < pieces_.size()) {
+                const std::size_t size = piece_size(pieces_[done]);
+                if (sent_ < size) break;
+                sent_ -= size;
+                ++done;
+            }
+            pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(done));
+        }
+        pump(true);
+    }
+
+    // Tells the flush and the teardown waiting that all is written (or
+    // failed); posted when not `completing`, the owner kept alive meanwhile.
+    void notify(const std::shared_ptr<void>& owner, bool completing) {
+        const bool flushed = std::exchange(flush_waiting_, false);
+        std::function<void(boost::beast::error_code)> drained;
+        drained.swap(drain_waiter_);
+        if (!flushed && !drained) return;
+        auto call = [this, flushed, drained = std::move(drained), ec = failed_] {
+            if (flushed && on_flushed_) on_flushed_(ec);
+            if (drained) drained(ec);
+        };
+        if (completing)
+            call();
+        else
+            boost::asio::post(socket_.get_executor(), [owner, call = std::move(call)] { call(); });
+    }
+
+    static std::array<boost::asio::const_buffer, 2> parts(const piece& p) {
+        if (p.payload)
+            return {boost::asio::const_buffer(p.header.data(), p.header_size),
+                    boost::asio::buffer(*p.payload)};
+        return {boost::asio::buffer(p.copy), boost::asio::const_buffer()};
+    }
+    static std::size_t piece_size(const piece& p) {
+        const auto b = parts(p);
+        return b[0].size() + b[1].size();
+    }
+
+    Socket socket_;
+    std::weak_ptr<void> owner_;
+    std::vector<piece> pieces_;
+    std::vector<boost::asio::const_buffer> buffers_;  // of the write under way
+    std::size_t sent_ = 0;                            // bytes of pieces_.front() already written
+    std::uint64_t writes_ = 0;
+    boost::beast::error_code failed_;
+    bool writing_ = false;
+    bool closed_for_texts_ = false;
+    std::function<void(boost::beast::error_code)> on_flushed_;
+    bool flush_waiting_ = false;
+    std::function<void(boost::beast::error_code)> drain_waiter_;
+};
+
+}  // namespace dh_api_server

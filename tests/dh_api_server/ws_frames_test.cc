@@ -1,0 +1,197 @@
+// The WebSocket session's frame layer over a socket that records its writes.
+#include "api-server/ws_frame_stream.hh"
+
+#include <gtest/gtest.h>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace net = boost::asio;
+using boost::beast::error_code;
+using dh_api_server::ws_frame_stream;
+
+// Takes at most `room` bytes per write (0: all of them), or fails each one.
+class recording_socket {
+  public:
+    using executor_type = net::any_io_executor;
+    explicit recording_socket(net::io_context& io) : executor_(io.get_executor()) {}
+
+    executor_type get_executor() const { return executor_; }
+
+    template <class Buffers, class Handler>
+    void async_write_some(const Buffers& buffers, Handler&& handler) {
+        ++writes;
+        std::size_t n = net::buffer_size(buffers);
+        if (room != 0 && n > room) n = room;
+        std::string bytes(n, '\0');
+        net::buffer_copy(net::buffer(bytes), buffers, n);
+        error_code ec = failure;
+        if (!ec) written += bytes;
+        net::post(executor_, [h = std::forward<Handler>(handler), ec, n]() mutable {
+            std::move(h)(ec, ec ? 0 : n);
+        });
+    }
+
+    std::size_t room = 0;
+    error_code failure;
+    std::size_t writes = 0;
+    std::string written;
+
+  private:
+    executor_type executor_;
+};
+
+// The frames in `bytes`: opcode and payload of each (unmasked, as a server
+// sends them).
+struct frame {
+    int opcode;
+    std::string payload;
+    bool operator==(const frame&) const = default;
+};
+std::vector<frame> parse_frames(const std::string& bytes) {
+    std::vector<frame> frames;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const auto byte = [&](std::size_t i) {
+            return static_cast<std::uint8_t>(bytes.at(at + i));
+        };
+        EXPECT_EQ(byte(0) & 0x80, 0x80) << "not final at " << at;
+        std::uint64_t size = byte(1) & 0x7f;
+        std::size_t header = 2;
+        EXPECT_EQ(byte(1) & 0x80, 0) << "masked at " << at;
+        if (size == 126) {
+            size = (std::uint64_t{byte(2)} << 8) | byte(3);
+            header = 4;
+            EXPECT_GE(size, 126u);
+        } else if (size == 127) {
+            size = 0;
+            for (int i = 0; i < 8; ++i) size = (size << 8) | byte(2 + static_cast<std::size_t>(i));
+            header = 10;
+            EXPECT_GT(size, 0xffffu);
+        }
+        frames.push_back({byte(0) & 0x0f, bytes.substr(at + header, size)});
+        at += header + size;
+    }
+    EXPECT_EQ(at, bytes.size());
+    return frames;
+}
+
+struct fixture {
+    net::io_context io;
+    ws_frame_stream<recording_socket> stream{recording_socket(io)};
+    std::shared_ptr<int> owner = std::make_shared<int>(0);
+    error_code flushed = net::error::would_block;
+    fixture() {
+        stream.set_owner(owner);
+        stream.on_flushed([this](error_code ec) { flushed = ec; });
+    }
+    recording_socket& socket() { return stream.next_layer(); }
+
+    // Flushes and runs until done; the flush's error.
+    error_code flush() {
+        flushed = net::error::would_block;
+        stream.flush();
+        io.run();
+        io.restart();
+        return flushed;
+    }
+    // Beast's kind of write: bytes copied, completed at once.
+    std::size_t beast_write(const std::string& bytes, error_code* error = nullptr) {
+        std::size_t written = 0;
+        stream.async_write_some(net::buffer(bytes), [&](error_code ec, std::size_t n) {
+            written = n;
+            if (error != nullptr) *error = ec;
+        });
+        io.run();
+        io.restart();
+        return written;
+    }
+};
+
+std::shared_ptr<const std::string> text(std::string t) {
+    return std::make_shared<const std::string>(std::move(t));
+}
+
+// Every header form, in one write while the socket takes it all, and the
+// same bytes when it takes a few at a time.
+TEST(WsFrames, QueuedTextsGoOutInOrderInAsFewWritesAsTheSocketTakes) {
+    std::vector<std::string> texts;
+    for (const std::size_t size : {0, 1, 125, 126, 127, 65535, 65536, 70000})
+        texts.push_back(std::string(size, static_cast<char>('a' + texts.size())));
+    for (int i = 0; i < 100; ++i) texts.push_back("{\"seq\":" + std::to_string(i) + "}");
+    std::vector<frame> expected;
+    expected.reserve(texts.size());
+    for (const auto& t : texts) expected.push_back({1, t});
+
+    for (const std::size_t room : {std::size_t{0}, std::size_t{7}}) {
+        SCOPED_TRACE(room);
+        fixture f;
+        f.socket().room = room;
+        for (const auto& t : texts) ASSERT_TRUE(f.stream.queue_text(text(t)));
+        EXPECT_EQ(f.socket().writes, 0u) << "nothing is written before the flush";
+        EXPECT_FALSE(f.flush());
+        EXPECT_EQ(parse_frames(f.socket().written), expected);
+        EXPECT_EQ(f.stream.pending(), 0u);
+        if (room == 0) {
+            // 108 frames, at most 64 a write.
+            EXPECT_EQ(f.socket().writes, 2u);
+        } else {
+            EXPECT_EQ(f.socket().writes, (f.socket().written.size() + room - 1) / room);
+        }
+    }
+}
+
+// Beast's own frames (a pong, then the close) keep their place among the
+// texts; after the close frame no text is taken.
+TEST(WsFrames, BeastsFramesKeepTheirPlaceAndTheCloseFrameIsTheLast) {
+    fixture f;
+    f.socket().room = 3;
+    ASSERT_TRUE(f.stream.queue_text(text("one")));
+    const std::string pong("\x8a\x01p", 3);
+    EXPECT_EQ(f.beast_write(pong), pong.size());
+    ASSERT_TRUE(f.stream.queue_text(text("two")));
+    const std::string close("\x88\x02\x03\xe9", 4);
+    EXPECT_EQ(f.beast_write(close), close.size());
+    EXPECT_FALSE(f.stream.queue_text(text("three")));
+    EXPECT_FALSE(f.flush());
+    const std::vector<frame> expected{{1, "one"}, {10, "p"}, {1, "two"}, {8, "\x03\xe9"}};
+    EXPECT_EQ(parse_frames(f.socket().written), expected);
+}
+
+// A failed write fails the flush, refuses further texts and fails Beast's
+// next write; the texts it held are let go.
+TEST(WsFrames, AFailedWriteEndsTheStream) {
+    fixture f;
+    f.socket().failure = net::error::broken_pipe;
+    auto held = text("lost");
+    ASSERT_TRUE(f.stream.queue_text(held));
+    EXPECT_EQ(f.flush(), net::error::broken_pipe);
+    EXPECT_EQ(held.use_count(), 1);
+    EXPECT_FALSE(f.stream.queue_text(text("after")));
+    error_code ec;
+    EXPECT_EQ(f.beast_write(std::string("\x89\x00", 2), &ec), 0u);
+    EXPECT_EQ(ec, net::error::broken_pipe);
+    EXPECT_EQ(f.socket().writes, 1u);
+}
+
+// Without its owner the layer writes nothing (the session is going).
+TEST(WsFrames, NothingIsWrittenOnceTheOwnerIsGone) {
+    fixture f;
+    f.owner.reset();
+    ASSERT_TRUE(f.stream.queue_text(text("x")));
+    f.stream.flush();
+    f.io.run();
+    EXPECT_EQ(f.socket().writes, 0u);
+    EXPECT_EQ(f.flushed, net::error::would_block) << "no owner to call back either";
+}
+
+}  // namespace
