@@ -20,11 +20,11 @@
 // runs on the session's writer, one at a time.
 #pragma once
 
+#include "api-server/small_queue.hh"
 #include "platform/dh_api/dh_db.hh"
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,7 +99,7 @@ class event_feed {
     const std::size_t max_messages_;
     const std::size_t max_bytes_;
     mutable std::mutex mutex_;
-    std::deque<own_message> own_;
+    small_queue<own_message> own_;
     std::size_t own_bytes_ = 0;
     std::map<std::string, std::uint64_t, std::less<>> following_;
     std::uint64_t cursor_;

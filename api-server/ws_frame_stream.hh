@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -67,8 +68,9 @@ class ws_frame_stream {
   public:
     using next_layer_type = Socket;
     using executor_type = typename Socket::executor_type;
-    // Pieces gathered into one write; two buffers each.
-    static constexpr std::size_t max_pieces_per_write = 64;
+    // Pieces gathered into one write: two buffers each, as many as one
+    // system call takes (Asio passes up to 64).
+    static constexpr std::size_t max_pieces_per_write = 32;
     // The queue's room kept between writes; a burst's is given back.
     static constexpr std::size_t kept_pieces = 4;
 
@@ -88,7 +90,7 @@ class ws_frame_stream {
         piece p;
         p.header_size = static_cast<std::uint8_t>(ws_text_header(text->size(), p.header));
         p.payload = std::move(text);
-        pieces_.push_back(std::move(p));
+        queued_.push_back(std::move(p));
         return true;
     }
 
@@ -104,7 +106,7 @@ class ws_frame_stream {
     }
 
     // Pieces queued and not yet written (Beast's included).
-    std::size_t pending() const noexcept { return pieces_.size(); }
+    std::size_t pending() const noexcept { return writing_pieces_.size() + queued_.size(); }
     // Writes made so far, one per write call on the socket.
     std::uint64_t writes() const noexcept { return writes_; }
 
@@ -123,12 +125,13 @@ class ws_frame_stream {
                 if (failed_) {
                     ec = failed_;
                 } else if (size != 0) {
-                    piece p;
-                    p.copy.resize(size);
-                    boost::asio::buffer_copy(boost::asio::buffer(p.copy), bufs);
+                    auto copy = std::make_shared<std::string>(size, '\0');
+                    boost::asio::buffer_copy(boost::asio::buffer(*copy), bufs);
                     // 0x88: a final close frame.
-                    if (static_cast<std::uint8_t>(p.copy[0]) == 0x88) closed_for_texts_ = true;
-                    pieces_.push_back(std::move(p));
+                    if (static_cast<std::uint8_t>((*copy)[0]) == 0x88) closed_for_texts_ = true;
+                    piece p;
+                    p.payload = std::move(copy);
+                    queued_.push_back(std::move(p));
                     pump(false);
                 }
                 boost::asio::post(socket_.get_executor(),
@@ -152,11 +155,68 @@ class ws_frame_stream {
     }
 
   private:
+    // A text's frame (its header here, the text shared), or bytes of Beast's
+    // (header_size 0).
     struct piece {
+        std::shared_ptr<const std::string> payload;
         std::array<std::uint8_t, 10> header{};
         std::uint8_t header_size = 0;
-        std::shared_ptr<const std::string> payload;  // a text's
-        std::string copy;                            // Beast's bytes
+
+        boost::asio::const_buffer part(std::size_t i) const {
+            return i == 0 ? boost::asio::const_buffer(header.data(), header_size)
+                          : boost::asio::buffer(*payload);
+        }
+        std::size_t size() const { return header_size + payload->size(); }
+    };
+
+    // The buffers of the first `count` pieces, less the `skip` bytes of the
+    // first that are written, read from the pieces in place.
+    class pending_buffers {
+      public:
+        class iterator {
+          public:
+            using value_type = boost::asio::const_buffer;
+            using difference_type = std::ptrdiff_t;
+            using pointer = const value_type*;
+            using reference = value_type;
+            using iterator_category = std::forward_iterator_tag;
+
+            iterator() = default;
+            iterator(const pending_buffers* seq, std::size_t at) : seq_(seq), at_(at) {}
+            value_type operator*() const {
+                const piece& p = (*seq_->pieces_)[at_ / 2];
+                const boost::asio::const_buffer b = p.part(at_ % 2);
+                if (at_ >= 2) return b;
+                // The first piece: its written bytes left out.
+                const std::size_t before = at_ == 0 ? 0 : p.header_size;
+                const std::size_t skip = seq_->skip_ > before ? seq_->skip_ - before : 0;
+                return b + skip;
+            }
+            iterator& operator++() {
+                ++at_;
+                return *this;
+            }
+            iterator operator++(int) {
+                iterator old = *this;
+                ++at_;
+                return old;
+            }
+            bool operator==(const iterator& other) const { return at_ == other.at_; }
+
+          private:
+            const pending_buffers* seq_ = nullptr;
+            std::size_t at_ = 0;
+        };
+
+        pending_buffers(const std::vector<piece>& pieces, std::size_t count, std::size_t skip)
+            : pieces_(&pieces), count_(count), skip_(skip) {}
+        iterator begin() const { return {this, 0}; }
+        iterator end() const { return {this, 2 * count_}; }
+
+      private:
+        const std::vector<piece>* pieces_;
+        std::size_t count_;
+        std::size_t skip_;
     };
 
     // Starts the next write, or tells the waiters that all is written.
@@ -166,29 +226,21 @@ class ws_frame_stream {
         if (writing_) return;
         const auto owner = owner_.lock();
         if (!owner) return;
-        if (pieces_.empty() || failed_) {
-            pieces_.clear();
-            if (pieces_.capacity() > kept_pieces) pieces_.shrink_to_fit();
+        if (writing_pieces_.empty()) writing_pieces_.swap(queued_);
+        if (writing_pieces_.empty() || failed_) {
+            for (auto* q : {&writing_pieces_, &queued_}) {
+                q->clear();
+                if (q->capacity() > kept_pieces) q->shrink_to_fit();
+            }
             notify(owner, completing);
             return;
         }
-        buffers_.clear();
-        std::size_t skip = sent_;
-        const std::size_t count = std::min(pieces_.size(), max_pieces_per_write);
-        for (std::size_t i = 0; i < count; ++i) {
-            for (const auto b : parts(pieces_[i])) {
-                if (skip >= b.size()) {
-                    skip -= b.size();
-                    continue;
-                }
-                buffers_.push_back(b + skip);
-                skip = 0;
-            }
-        }
         writing_ = true;
         ++writes_;
-        socket_.async_write_some(buffers_, [this, owner](boost::beast::error_code ec,
-                                                         std::size_t n) { on_written(ec, n); });
+        socket_.async_write_some(
+            pending_buffers(writing_pieces_, std::min(writing_pieces_.size(), max_pieces_per_write),
+                            sent_),
+            [this, owner](boost::beast::error_code ec, std::size_t n) { on_written(ec, n); });
     }
 
     void on_written(boost::beast::error_code ec, std::size_t n) {
@@ -198,13 +250,14 @@ class ws_frame_stream {
         } else {
             sent_ += n;
             std::size_t done = 0;
-            while (done < pieces_.size()) {
-                const std::size_t size = piece_size(pieces_[done]);
+            while (done < writing_pieces_.size()) {
+                const std::size_t size = writing_pieces_[done].size();
                 if (sent_ < size) break;
                 sent_ -= size;
                 ++done;
             }
-            pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(done));
+            writing_pieces_.erase(writing_pieces_.begin(),
+                                  writing_pieces_.begin() + static_cast<std::ptrdiff_t>(done));
         }
         pump(true);
     }
@@ -226,22 +279,13 @@ class ws_frame_stream {
             boost::asio::post(socket_.get_executor(), [owner, call = std::move(call)] { call(); });
     }
 
-    static std::array<boost::asio::const_buffer, 2> parts(const piece& p) {
-        if (p.payload)
-            return {boost::asio::const_buffer(p.header.data(), p.header_size),
-                    boost::asio::buffer(*p.payload)};
-        return {boost::asio::buffer(p.copy), boost::asio::const_buffer()};
-    }
-    static std::size_t piece_size(const piece& p) {
-        const auto b = parts(p);
-        return b[0].size() + b[1].size();
-    }
-
     Socket socket_;
     std::weak_ptr<void> owner_;
-    std::vector<piece> pieces_;
-    std::vector<boost::asio::const_buffer> buffers_;  // of the write under way
-    std::size_t sent_ = 0;                            // bytes of pieces_.front() already written
+    // The pieces the write under way reads (left untouched until it ends,
+    // whichever thread the socket's send runs on), then those queued since.
+    std::vector<piece> writing_pieces_;
+    std::vector<piece> queued_;
+    std::size_t sent_ = 0;  // bytes of writing_pieces_.front() already written
     std::uint64_t writes_ = 0;
     boost::beast::error_code failed_;
     bool writing_ = false;

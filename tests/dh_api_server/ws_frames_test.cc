@@ -20,6 +20,8 @@ using boost::beast::error_code;
 using dh_api_server::ws_frame_stream;
 
 // Takes at most `room` bytes per write (0: all of them), or fails each one.
+// Like a socket whose send buffer is full, it reads the buffers later, when
+// the write completes.
 class recording_socket {
   public:
     using executor_type = net::any_io_executor;
@@ -30,13 +32,13 @@ class recording_socket {
     template <class Buffers, class Handler>
     void async_write_some(const Buffers& buffers, Handler&& handler) {
         ++writes;
-        std::size_t n = net::buffer_size(buffers);
-        if (room != 0 && n > room) n = room;
-        std::string bytes(n, '\0');
-        net::buffer_copy(net::buffer(bytes), buffers, n);
-        error_code ec = failure;
-        if (!ec) written += bytes;
-        net::post(executor_, [h = std::forward<Handler>(handler), ec, n]() mutable {
+        net::post(executor_, [this, buffers, h = std::forward<Handler>(handler)]() mutable {
+            std::size_t n = net::buffer_size(buffers);
+            if (room != 0 && n > room) n = room;
+            std::string bytes(n, '\0');
+            net::buffer_copy(net::buffer(bytes), buffers, n);
+            const error_code ec = failure;
+            if (!ec) written += bytes;
             std::move(h)(ec, ec ? 0 : n);
         });
     }
@@ -142,8 +144,8 @@ TEST(WsFrames, QueuedTextsGoOutInOrderInAsFewWritesAsTheSocketTakes) {
         EXPECT_EQ(parse_frames(f.socket().written), expected);
         EXPECT_EQ(f.stream.pending(), 0u);
         if (room == 0) {
-            // 108 frames, at most 64 a write.
-            EXPECT_EQ(f.socket().writes, 2u);
+            // 108 frames, at most 32 a write.
+            EXPECT_EQ(f.socket().writes, 4u);
         } else {
             EXPECT_EQ(f.socket().writes, (f.socket().written.size() + room - 1) / room);
         }
@@ -164,6 +166,27 @@ TEST(WsFrames, BeastsFramesKeepTheirPlaceAndTheCloseFrameIsTheLast) {
     EXPECT_FALSE(f.stream.queue_text(text("three")));
     EXPECT_FALSE(f.flush());
     const std::vector<frame> expected{{1, "one"}, {10, "p"}, {1, "two"}, {8, "\x03\xe9"}};
+    EXPECT_EQ(parse_frames(f.socket().written), expected);
+}
+
+// A frame of Beast's queued while a write is under way (one of 32 pieces,
+// read by the socket later) goes out after what that write carries.
+TEST(WsFrames, BeastsFrameDuringAWriteWaitsForIt) {
+    fixture f;
+    std::vector<frame> expected;
+    for (int i = 0; i < 32; ++i) {
+        const std::string t(200, static_cast<char>('A' + i));
+        ASSERT_TRUE(f.stream.queue_text(text(t)));
+        expected.push_back({1, t});
+    }
+    f.stream.flush();  // the first write is under way, not yet performed
+    const std::string ping("\x89\x01q", 3);
+    std::size_t copied = 0;
+    f.stream.async_write_some(net::buffer(ping), [&](error_code, std::size_t n) { copied = n; });
+    expected.push_back({9, "q"});
+    f.io.run();
+    EXPECT_EQ(copied, ping.size());
+    EXPECT_EQ(f.flushed, error_code());
     EXPECT_EQ(parse_frames(f.socket().written), expected);
 }
 
