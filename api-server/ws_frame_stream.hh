@@ -74,7 +74,12 @@ class ws_frame_stream {
     // The queue's room kept between writes; a burst's is given back.
     static constexpr std::size_t kept_pieces = 4;
 
-    explicit ws_frame_stream(Socket&& socket) : socket_(std::move(socket)) {}
+    // The socket is made non-blocking: write_now() must not wait.
+    explicit ws_frame_stream(Socket&& socket) : socket_(std::move(socket)) {
+        boost::beast::error_code ec;
+        socket_.non_blocking(true, ec);
+        if (ec) failed_ = ec;
+    }
 
     executor_type get_executor() noexcept { return socket_.get_executor(); }
     Socket& next_layer() noexcept { return socket_; }
@@ -99,15 +104,20 @@ class ws_frame_stream {
     void on_flushed(std::function<void(boost::beast::error_code)> handler) {
         on_flushed_ = std::move(handler);
     }
-    // Writes what is queued; on_flushed follows (never from within this call).
-    void flush() {
+    // Writes what is queued. True when the socket took it all at once;
+    // otherwise the rest is written as the socket takes it, and on_flushed
+    // follows (never from within this call).
+    bool flush() {
+        if (!writing_ && !failed_ && !owner_.expired() && write_now()) return true;
         flush_waiting_ = true;
         pump(false);
+        return false;
     }
 
     // Pieces queued and not yet written (Beast's included).
     std::size_t pending() const noexcept { return writing_pieces_.size() + queued_.size(); }
-    // Writes made so far, one per write call on the socket.
+    // Writes made so far, one per write call on the socket that took bytes
+    // or failed.
     std::uint64_t writes() const noexcept { return writes_; }
 
     template <class Buffers, class Token>
@@ -132,6 +142,7 @@ class ws_frame_stream {
                     piece p;
                     p.payload = std::move(copy);
                     queued_.push_back(std::move(p));
+                    if (!writing_ && !owner_.expired()) write_now();
                     pump(false);
                 }
                 boost::asio::post(socket_.get_executor(),
@@ -228,10 +239,7 @@ class ws_frame_stream {
         if (!owner) return;
         if (writing_pieces_.empty()) writing_pieces_.swap(queued_);
         if (writing_pieces_.empty() || failed_) {
-            for (auto* q : {&writing_pieces_, &queued_}) {
-                q->clear();
-                if (q->capacity() > kept_pieces) q->shrink_to_fit();
-            }
+            give_room_back();
             notify(owner, completing);
             return;
         }
@@ -243,22 +251,60 @@ class ws_frame_stream {
             [this, owner](boost::beast::error_code ec, std::size_t n) { on_written(ec, n); });
     }
 
+    // Writes without waiting for as long as the socket takes everything
+    // offered: no operation to start and complete in the common case of a
+    // socket with room. True when nothing is left; false when the socket
+    // would block, took only part, or failed (failed_ set).
+    bool write_now() {
+        for (;;) {
+            if (writing_pieces_.empty()) writing_pieces_.swap(queued_);
+            if (writing_pieces_.empty()) {
+                give_room_back();
+                return true;
+            }
+            const std::size_t count = std::min(writing_pieces_.size(), max_pieces_per_write);
+            boost::beast::error_code ec;
+            const std::size_t n =
+                socket_.write_some(pending_buffers(writing_pieces_, count, sent_), ec);
+            if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again)
+                return false;
+            ++writes_;
+            if (ec) {
+                failed_ = ec;
+                return false;
+            }
+            if (consume(n) < count) return false;
+        }
+    }
+
+    // Drops the pieces `n` more written bytes complete; returns how many.
+    std::size_t consume(std::size_t n) {
+        sent_ += n;
+        std::size_t done = 0;
+        while (done < writing_pieces_.size()) {
+            const std::size_t size = writing_pieces_[done].size();
+            if (sent_ < size) break;
+            sent_ -= size;
+            ++done;
+        }
+        writing_pieces_.erase(writing_pieces_.begin(),
+                              writing_pieces_.begin() + static_cast<std::ptrdiff_t>(done));
+        return done;
+    }
+
+    void give_room_back() {
+        for (auto* q : {&writing_pieces_, &queued_}) {
+            q->clear();
+            if (q->capacity() > kept_pieces) q->shrink_to_fit();
+        }
+    }
+
     void on_written(boost::beast::error_code ec, std::size_t n) {
         writing_ = false;
-        if (ec) {
+        if (ec)
             failed_ = ec;
-        } else {
-            sent_ += n;
-            std::size_t done = 0;
-            while (done < writing_pieces_.size()) {
-                const std::size_t size = writing_pieces_[done].size();
-                if (sent_ < size) break;
-                sent_ -= size;
-                ++done;
-            }
-            writing_pieces_.erase(writing_pieces_.begin(),
-                                  writing_pieces_.begin() + static_cast<std::ptrdiff_t>(done));
-        }
+        else
+            consume(n);
         pump(true);
     }
 

@@ -184,19 +184,27 @@ class ws_session : public event_session {
     }
 
     // Sends what the feed has: a batch at a time, each in as few writes as
-    // the socket takes.
+    // the socket takes; while the socket takes each batch at once, without
+    // waiting.
     void do_write() {
-        if (writing_) return;
+        while (!writing_ && write_batch_now()) {
+        }
+    }
+
+    // False once the feed has nothing more, the session ends, or the batch
+    // waits for the socket (on_flushed calls do_write again).
+    bool write_batch_now() {
         switch (feed_.take(batch_, write_batch, write_batch_bytes)) {
             case event_feed::take_result::items:
                 break;
             case event_feed::take_result::lost:
                 log_lost();
-                return finish();
+                finish();
+                return false;
             case event_feed::take_result::idle:
             case event_feed::take_result::closed:
                 batch_ = {};
-                return;
+                return false;
         }
         auto& out = ws_.next_layer();
         for (auto& item : batch_) {
@@ -204,14 +212,15 @@ class ws_session : public event_session {
             // Refused once the close frame is queued: nothing follows it.
             if (!out.queue_text(std::shared_ptr<const std::string>(std::move(item.event), text))) {
                 batch_ = {};
-                return;
+                return false;
             }
         }
         // Its room is given back: in a burst, every subscriber waits on its
         // socket at once.
         batch_ = {};
+        if (out.flush()) return true;
         writing_ = true;
-        out.flush();
+        return false;
     }
 
     void on_shutdown() {

@@ -20,35 +20,57 @@ using boost::beast::error_code;
 using dh_api_server::ws_frame_stream;
 
 // Takes at most `room` bytes per write (0: all of them), or fails each one.
-// Like a socket whose send buffer is full, it reads the buffers later, when
-// the write completes.
+// Its writes without waiting would block unless `at_once`; its asynchronous
+// writes read the buffers later, when they complete, as a socket's do when
+// its send buffer was full.
 class recording_socket {
   public:
     using executor_type = net::any_io_executor;
     explicit recording_socket(net::io_context& io) : executor_(io.get_executor()) {}
 
     executor_type get_executor() const { return executor_; }
+    void non_blocking(bool on, error_code&) { non_blocking_mode = on; }
+
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, error_code& ec) {
+        EXPECT_TRUE(non_blocking_mode);
+        if (!at_once) {
+            ec = net::error::would_block;
+            return 0;
+        }
+        ++writes;
+        ec = failure;
+        return ec ? 0 : take(buffers);
+    }
 
     template <class Buffers, class Handler>
     void async_write_some(const Buffers& buffers, Handler&& handler) {
         ++writes;
         net::post(executor_, [this, buffers, h = std::forward<Handler>(handler)]() mutable {
-            std::size_t n = net::buffer_size(buffers);
-            if (room != 0 && n > room) n = room;
-            std::string bytes(n, '\0');
-            net::buffer_copy(net::buffer(bytes), buffers, n);
             const error_code ec = failure;
-            if (!ec) written += bytes;
-            std::move(h)(ec, ec ? 0 : n);
+            const std::size_t n = ec ? 0 : take(buffers);
+            std::move(h)(ec, n);
         });
     }
 
     std::size_t room = 0;
+    bool at_once = false;
+    bool non_blocking_mode = false;
     error_code failure;
     std::size_t writes = 0;
     std::string written;
 
   private:
+    template <class Buffers>
+    std::size_t take(const Buffers& buffers) {
+        std::size_t n = net::buffer_size(buffers);
+        if (room != 0 && n > room) n = room;
+        std::string bytes(n, '\0');
+        net::buffer_copy(net::buffer(bytes), buffers, n);
+        written += bytes;
+        return n;
+    }
+
     executor_type executor_;
 };
 
@@ -134,20 +156,29 @@ TEST(WsFrames, QueuedTextsGoOutInOrderInAsFewWritesAsTheSocketTakes) {
     expected.reserve(texts.size());
     for (const auto& t : texts) expected.push_back({1, t});
 
-    for (const std::size_t room : {std::size_t{0}, std::size_t{7}}) {
-        SCOPED_TRACE(room);
-        fixture f;
-        f.socket().room = room;
-        for (const auto& t : texts) ASSERT_TRUE(f.stream.queue_text(text(t)));
-        EXPECT_EQ(f.socket().writes, 0u) << "nothing is written before the flush";
-        EXPECT_FALSE(f.flush());
-        EXPECT_EQ(parse_frames(f.socket().written), expected);
-        EXPECT_EQ(f.stream.pending(), 0u);
-        if (room == 0) {
-            // 108 frames, at most 32 a write.
-            EXPECT_EQ(f.socket().writes, 4u);
-        } else {
-            EXPECT_EQ(f.socket().writes, (f.socket().written.size() + room - 1) / room);
+    for (const bool at_once : {false, true}) {
+        for (const std::size_t room : {std::size_t{0}, std::size_t{7}}) {
+            SCOPED_TRACE(testing::Message() << "room " << room << ", at once " << at_once);
+            fixture f;
+            f.socket().room = room;
+            f.socket().at_once = at_once;
+            for (const auto& t : texts) ASSERT_TRUE(f.stream.queue_text(text(t)));
+            EXPECT_EQ(f.socket().writes, 0u) << "nothing is written before the flush";
+            f.flushed = net::error::would_block;
+            const bool done = f.stream.flush();
+            f.io.run();
+            EXPECT_EQ(parse_frames(f.socket().written), expected);
+            EXPECT_EQ(f.stream.pending(), 0u);
+            // Taken at once, all is written within the call, and no call
+            // back follows; else the call back says it is written.
+            EXPECT_EQ(done, at_once && room == 0);
+            EXPECT_EQ(f.flushed, done ? error_code(net::error::would_block) : error_code());
+            if (room == 0) {
+                // 108 frames, at most 32 a write.
+                EXPECT_EQ(f.socket().writes, 4u);
+            } else {
+                EXPECT_EQ(f.socket().writes, (f.socket().written.size() + room - 1) / room);
+            }
         }
     }
 }
@@ -164,7 +195,7 @@ TEST(WsFrames, BeastsFramesKeepTheirPlaceAndTheCloseFrameIsTheLast) {
     const std::string close("\x88\x02\x03\xe9", 4);
     EXPECT_EQ(f.beast_write(close), close.size());
     EXPECT_FALSE(f.stream.queue_text(text("three")));
-    EXPECT_FALSE(f.flush());
+    EXPECT_TRUE(f.stream.flush()) << "Beast's writes took everything out";
     const std::vector<frame> expected{{1, "one"}, {10, "p"}, {1, "two"}, {8, "\x03\xe9"}};
     EXPECT_EQ(parse_frames(f.socket().written), expected);
 }
@@ -193,17 +224,21 @@ TEST(WsFrames, BeastsFrameDuringAWriteWaitsForIt) {
 // A failed write fails the flush, refuses further texts and fails Beast's
 // next write; the texts it held are let go.
 TEST(WsFrames, AFailedWriteEndsTheStream) {
-    fixture f;
-    f.socket().failure = net::error::broken_pipe;
-    auto held = text("lost");
-    ASSERT_TRUE(f.stream.queue_text(held));
-    EXPECT_EQ(f.flush(), net::error::broken_pipe);
-    EXPECT_EQ(held.use_count(), 1);
-    EXPECT_FALSE(f.stream.queue_text(text("after")));
-    error_code ec;
-    EXPECT_EQ(f.beast_write(std::string("\x89\x00", 2), &ec), 0u);
-    EXPECT_EQ(ec, net::error::broken_pipe);
-    EXPECT_EQ(f.socket().writes, 1u);
+    for (const bool at_once : {false, true}) {
+        SCOPED_TRACE(at_once);
+        fixture f;
+        f.socket().failure = net::error::broken_pipe;
+        f.socket().at_once = at_once;
+        auto held = text("lost");
+        ASSERT_TRUE(f.stream.queue_text(held));
+        EXPECT_EQ(f.flush(), net::error::broken_pipe);
+        EXPECT_EQ(held.use_count(), 1);
+        EXPECT_FALSE(f.stream.queue_text(text("after")));
+        error_code ec;
+        EXPECT_EQ(f.beast_write(std::string("\x89\x00", 2), &ec), 0u);
+        EXPECT_EQ(ec, net::error::broken_pipe);
+        EXPECT_EQ(f.socket().writes, 1u);
+    }
 }
 
 // Without its owner the layer writes nothing (the session is going).
