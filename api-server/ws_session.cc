@@ -185,10 +185,13 @@ class ws_session : public event_session {
 
     // Sends what the feed has: a batch at a time, each in as few writes as
     // the socket takes; while the socket takes each batch at once, without
-    // waiting.
+    // waiting. A few batches a turn: the other sessions of the network
+    // thread get theirs in between.
     void do_write() {
-        while (!writing_ && write_batch_now()) {
-        }
+        constexpr int batches_per_turn = 4;
+        for (int i = 0; i < batches_per_turn; ++i)
+            if (writing_ || !write_batch_now()) return;
+        net::post(executor_, [self = self()] { self->do_write(); });
     }
 
     // False once the feed has nothing more, the session ends, or the batch
