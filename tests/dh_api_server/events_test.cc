@@ -293,7 +293,9 @@ TEST(ServerSentEvents, ResumeQueuedBehindAHungOwnerMissesNoChange) {
 
 TEST(Pings, IdleSessionsGetPingsAndComments) {
     dh_api_limits limits;
-    limits.ping_interval = std::chrono::milliseconds(20);
+    // A session that does not answer a ping within the interval is closed:
+    // long enough for a client under emulation to answer in time.
+    limits.ping_interval = std::chrono::milliseconds(250);
     test_server server(limits);
 
     client<tcp> sse(tcp_endpoint(server.port()));
