@@ -116,9 +116,6 @@ class ws_frame_stream {
 
     // Pieces queued and not yet written (Beast's included).
     std::size_t pending() const noexcept { return writing_pieces_.size() + queued_.size(); }
-    // Writes made so far, one per write call on the socket that took bytes
-    // or failed.
-    std::uint64_t writes() const noexcept { return writes_; }
 
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -244,7 +241,6 @@ class ws_frame_stream {
             return;
         }
         writing_ = true;
-        ++writes_;
         socket_.async_write_some(
             pending_buffers(writing_pieces_, std::min(writing_pieces_.size(), max_pieces_per_write),
                             sent_),
@@ -268,7 +264,6 @@ class ws_frame_stream {
                 socket_.write_some(pending_buffers(writing_pieces_, count, sent_), ec);
             if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again)
                 return false;
-            ++writes_;
             if (ec) {
                 failed_ = ec;
                 return false;
@@ -332,7 +327,6 @@ class ws_frame_stream {
     std::vector<piece> writing_pieces_;
     std::vector<piece> queued_;
     std::size_t sent_ = 0;  // bytes of writing_pieces_.front() already written
-    std::uint64_t writes_ = 0;
     boost::beast::error_code failed_;
     bool writing_ = false;
     bool closed_for_texts_ = false;
