@@ -10,10 +10,13 @@
 // Beast keeps running the connection on top of this layer: the handshake,
 // reading (and answering the client's pings and close), its keep-alive pings
 // and the closing handshake. Its writes are copied into the same queue, in
-// order, and completed at once: Beast writes whole frames (its control frames
-// are at most 127 bytes, its handshake answer a few hundred), so nothing of a
-// data frame is ever written between two parts of one of Beast's. Once Beast
-// has queued its close frame, texts are refused: a close frame is the last.
+// order: Beast writes whole frames (its control frames are at most 127 bytes,
+// its handshake answer a few hundred), so nothing of a data frame is ever
+// written between two parts of one of Beast's. Each of its writes completes
+// once its bytes are written, as on a bare socket: Beast answers a ping
+// before it reads on, so a client that pings and does not read stops being
+// read, instead of filling this queue with pongs. Once Beast has queued its
+// close frame, texts are refused: a close frame is the last.
 //
 // Server role only: frames go out unmasked, uncompressed and unfragmented.
 //
@@ -23,15 +26,19 @@
 // written.
 #pragma once
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -75,7 +82,8 @@ class ws_frame_stream {
     static constexpr std::size_t kept_pieces = 4;
 
     // The socket is made non-blocking: write_now() must not wait.
-    explicit ws_frame_stream(Socket&& socket) : socket_(std::move(socket)) {
+    explicit ws_frame_stream(Socket&& socket)
+        : socket_(std::move(socket)), beast_wait_(socket_.get_executor()) {
         boost::beast::error_code ec;
         socket_.non_blocking(true, ec);
         if (ec) failed_ = ec;
@@ -96,8 +104,12 @@ class ws_frame_stream {
         p.header_size = static_cast<std::uint8_t>(ws_text_header(text->size(), p.header));
         p.payload = std::move(text);
         queued_.push_back(std::move(p));
+        ++queued_total_;
         return true;
     }
+
+    // A write failed: nothing more is written.
+    bool failed() const noexcept { return static_cast<bool>(failed_); }
 
     // Called once everything queued by a flush() is written, or a write
     // failed; set once, before the first flush.
@@ -122,16 +134,14 @@ class ws_frame_stream {
         return socket_.async_read_some(buffers, std::forward<Token>(token));
     }
 
-    // Beast's own writes: copied, queued in order, completed at once.
+    // Beast's own writes: copied and queued in order; completed once written
+    // (at once while the socket takes them). Beast has one write at a time.
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
             [this](auto handler, const Buffers& bufs) {
                 const std::size_t size = boost::asio::buffer_size(bufs);
-                boost::beast::error_code ec;
-                if (failed_) {
-                    ec = failed_;
-                } else if (size != 0) {
+                if (!failed_ && size != 0) {
                     auto copy = std::make_shared<std::string>(size, '\0');
                     boost::asio::buffer_copy(boost::asio::buffer(*copy), bufs);
                     // 0x88: a final close frame.
@@ -139,9 +149,30 @@ class ws_frame_stream {
                     piece p;
                     p.payload = std::move(copy);
                     queued_.push_back(std::move(p));
+                    beast_mark_ = ++queued_total_;
                     if (!writing_ && !owner_.expired()) write_now();
-                    pump(false);
+                    if (!failed_ && written_total_ < beast_mark_ && !owner_.expired()) {
+                        // The wait is an operation of the io_context: one
+                        // destroyed with it lets Beast's handler (and the
+                        // session it holds) go.
+                        beast_waiting_ = true;
+                        beast_wait_.expires_at(std::chrono::steady_clock::time_point::max());
+                        const auto ex =
+                            boost::asio::get_associated_executor(handler, socket_.get_executor());
+                        beast_wait_.async_wait(boost::asio::bind_executor(
+                            ex,
+                            [this, size, h = std::move(handler)](boost::beast::error_code) mutable {
+                                const boost::beast::error_code ec = failed_;
+                                std::move(h)(ec, ec ? std::size_t{0} : size);
+                            }));
+                        pump(false);
+                        return;
+                    }
                 }
+                boost::beast::error_code ec = failed_;
+                // Without an owner nothing is written.
+                if (!ec && size != 0 && written_total_ < beast_mark_)
+                    ec = boost::asio::error::operation_aborted;
                 boost::asio::post(socket_.get_executor(),
                                   boost::beast::bind_front_handler(std::move(handler), ec,
                                                                    ec ? std::size_t{0} : size));
@@ -240,11 +271,13 @@ class ws_frame_stream {
             notify(owner, completing);
             return;
         }
-        writing_ = true;
+        // Set once started (it never completes within the call): a call that
+        // throws leaves no write counted as under way.
         socket_.async_write_some(
             pending_buffers(writing_pieces_, std::min(writing_pieces_.size(), max_pieces_per_write),
                             sent_),
             [this, owner](boost::beast::error_code ec, std::size_t n) { on_written(ec, n); });
+        writing_ = true;
     }
 
     // Writes without waiting for as long as the socket takes everything
@@ -265,7 +298,7 @@ class ws_frame_stream {
             if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again)
                 return false;
             if (ec) {
-                failed_ = ec;
+                fail(ec);
                 return false;
             }
             if (consume(n) < count) return false;
@@ -284,7 +317,22 @@ class ws_frame_stream {
         }
         writing_pieces_.erase(writing_pieces_.begin(),
                               writing_pieces_.begin() + static_cast<std::ptrdiff_t>(done));
+        written_total_ += done;
+        release_beast();
         return done;
+    }
+
+    void fail(boost::beast::error_code ec) {
+        failed_ = ec;
+        release_beast();
+    }
+
+    // Completes Beast's write once its bytes are written, or a write failed.
+    void release_beast() {
+        if (beast_waiting_ && (failed_ || written_total_ >= beast_mark_)) {
+            beast_waiting_ = false;
+            beast_wait_.cancel();
+        }
     }
 
     void give_room_back() {
@@ -297,7 +345,7 @@ class ws_frame_stream {
     void on_written(boost::beast::error_code ec, std::size_t n) {
         writing_ = false;
         if (ec)
-            failed_ = ec;
+            fail(ec);
         else
             consume(n);
         pump(true);
@@ -327,6 +375,16 @@ class ws_frame_stream {
     std::vector<piece> writing_pieces_;
     std::vector<piece> queued_;
     std::size_t sent_ = 0;  // bytes of writing_pieces_.front() already written
+    // Pieces queued and written since the start; Beast's write under way is
+    // written once written_total_ reaches beast_mark_.
+    std::uint64_t queued_total_ = 0;
+    std::uint64_t written_total_ = 0;
+    std::uint64_t beast_mark_ = 0;
+    bool beast_waiting_ = false;
+    boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                      boost::asio::wait_traits<std::chrono::steady_clock>,
+                                      executor_type>
+        beast_wait_;
     boost::beast::error_code failed_;
     bool writing_ = false;
     bool closed_for_texts_ = false;

@@ -212,9 +212,11 @@ class ws_session : public event_session {
         auto& out = ws_.next_layer();
         for (auto& item : batch_) {
             const std::string* text = &item.event->json;
-            // Refused once the close frame is queued: nothing follows it.
+            // Refused once the close frame is queued (nothing follows it; the
+            // closing handshake ends the session) or a write failed.
             if (!out.queue_text(std::shared_ptr<const std::string>(std::move(item.event), text))) {
                 batch_ = {};
+                if (out.failed()) finish();
                 return false;
             }
         }

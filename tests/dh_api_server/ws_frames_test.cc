@@ -5,12 +5,22 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -46,15 +56,24 @@ class recording_socket {
     template <class Buffers, class Handler>
     void async_write_some(const Buffers& buffers, Handler&& handler) {
         ++writes;
-        net::post(executor_, [this, buffers, h = std::forward<Handler>(handler)]() mutable {
+        auto complete = [this, buffers, h = std::forward<Handler>(handler)]() mutable {
             const error_code ec = failure;
             const std::size_t n = ec ? 0 : take(buffers);
             std::move(h)(ec, n);
-        });
+        };
+        if (!hold) return net::post(executor_, std::move(complete));
+        held = [c = std::make_shared<decltype(complete)>(std::move(complete))] { (*c)(); };
+    }
+    // Completes the write held back (a client that reads again).
+    void release() {
+        hold = false;
+        net::post(executor_, std::exchange(held, {}));
     }
 
     std::size_t room = 0;
     bool at_once = false;
+    bool hold = false;  // asynchronous writes wait for release()
+    std::function<void()> held;
     bool non_blocking_mode = false;
     error_code failure;
     std::size_t writes = 0;
@@ -128,7 +147,7 @@ struct fixture {
         io.restart();
         return flushed;
     }
-    // Beast's kind of write: bytes copied, completed at once.
+    // Beast's kind of write, run until it completes.
     std::size_t beast_write(const std::string& bytes, error_code* error = nullptr) {
         std::size_t written = 0;
         stream.async_write_some(net::buffer(bytes), [&](error_code ec, std::size_t n) {
@@ -219,6 +238,100 @@ TEST(WsFrames, BeastsFrameDuringAWriteWaitsForIt) {
     EXPECT_EQ(copied, ping.size());
     EXPECT_EQ(f.flushed, error_code());
     EXPECT_EQ(parse_frames(f.socket().written), expected);
+}
+
+// Beast's write completes only once its bytes are written: while the socket
+// does not take the texts before it, Beast waits, as on a bare socket.
+TEST(WsFrames, BeastsWriteCompletesOnceWritten) {
+    fixture f;
+    f.socket().hold = true;
+    ASSERT_TRUE(f.stream.queue_text(text("event")));
+    f.stream.flush();
+    const std::string pong("\x8a\x00", 2);
+    bool done = false;
+    f.stream.async_write_some(net::buffer(pong), [&](error_code ec, std::size_t n) {
+        EXPECT_EQ(ec, error_code());
+        EXPECT_EQ(n, pong.size());
+        done = true;
+    });
+    f.io.poll();
+    EXPECT_FALSE(done) << "completed while its bytes wait behind a write";
+    EXPECT_EQ(f.stream.pending(), 2u);
+    f.socket().release();
+    f.io.run();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(parse_frames(f.socket().written), (std::vector<frame>{{1, "event"}, {10, ""}}));
+}
+
+// A client that sends pings and never reads: once its socket is full, the
+// pong waiting to be written stops the reading, so the client's pings wait in
+// its own socket instead of the server's pongs piling up in memory.
+TEST(WsFrames, AClientThatPingsAndNeverReadsIsNotReadOn) {
+    using proto = net::local::stream_protocol;
+    namespace websocket = boost::beast::websocket;
+    struct session : std::enable_shared_from_this<session> {
+        websocket::stream<ws_frame_stream<proto::socket>> ws;
+        boost::beast::flat_buffer buffer;
+        bool accepted = false;
+        explicit session(proto::socket s) : ws(ws_frame_stream<proto::socket>(std::move(s))) {}
+        void read() {
+            ws.async_read(buffer, [self = shared_from_this()](error_code ec, std::size_t) {
+                if (ec) return;
+                self->buffer.clear();
+                self->read();
+            });
+        }
+    };
+    net::io_context io;
+    proto::socket client(io), server(io);
+    net::local::connect_pair(client, server);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(server.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    auto s = std::make_shared<session>(std::move(server));
+    s->ws.next_layer().set_owner(s);
+    s->ws.next_layer().on_flushed([](error_code) {});
+    s->ws.async_accept([s](error_code ec) {
+        ASSERT_EQ(ec, error_code());
+        s->accepted = true;
+        s->read();
+    });
+    net::write(client, net::buffer(std::string(
+                           "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n")));
+    while (!s->accepted) ASSERT_NE(io.run_one(), 0u);
+    std::string answer;
+    net::read_until(client, net::dynamic_buffer(answer), "\r\n\r\n");
+
+    // Masked pings with 125 bytes each, as fast as the client's socket takes
+    // them, the server running in between, until neither moves.
+    std::string ping{'\x89', '\xfd', 0, 0, 0, 0};
+    ping.append(125, 'p');
+    client.non_blocking(true);
+    constexpr std::size_t cap = 100'000;
+    std::size_t sent = 0;
+    std::size_t offset = 0;  // of a ping half taken, finished later
+    for (;;) {
+        std::size_t this_round = 0;
+        error_code ec;
+        while (sent < cap && !ec) {
+            const std::size_t n = client.write_some(net::buffer(ping) + offset, ec);
+            this_round += n;
+            offset += n;
+            if (offset == ping.size()) {
+                offset = 0;
+                ++sent;
+            }
+        }
+        ASSERT_TRUE(!ec || ec == net::error::would_block) << ec.message();
+        if (io.poll() == 0 && this_round == 0) break;
+        if (sent == cap) break;
+    }
+    EXPECT_LT(sent, cap) << "every ping was read";
+    EXPECT_LE(s->ws.next_layer().pending(), 2u);
+
+    client.close();
+    io.run();  // the server's write and read fail; its session ends
 }
 
 // A failed write fails the flush, refuses further texts and fails Beast's
