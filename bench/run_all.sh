@@ -12,6 +12,11 @@
 # nginx share its cores.
 #
 # What each row measures:
+#   private memory   Anonymous in /proc/PID/smaps_rollup of each daemon on the
+#                    board emulator, idle (no request for 5 s).
+#   threads          each daemon's threads on the board emulator, after the
+#                    serial GETs below (the amplifier daemon's serial lane is
+#                    then running); also printed: RSS and PSS of both.
 #   idle RSS         resident memory 5 s after the daemon serves, no client.
 #                    Amplifier daemon: -m dummy, no device. Reset daemon: on
 #                    the board emulator, less the emulation's own libraries
@@ -127,6 +132,10 @@ pids+=("$emu_pid")
 wait_health "$emu_port" "$emu_pid"
 wait_health $((emu_port + 1)) "$emu_pid"
 kesta_pid=$(pgrep -f "kesta_device_handler -p $((emu_port + 1))" | head -1)
+emu_lumo_pid=$(pgrep -f "lumo_device_handler -p $emu_port" | head -1)
+rollup_kib() {  # pid field
+    awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/smaps_rollup"
+}
 
 # The wire time of get_gain's exchange and the driver's CPU share.
 driver_bench() {
@@ -150,6 +159,14 @@ for run in $(seq 1 "$runs"); do
     # Idle memory, reset daemon.
     record kesta_idle "$(awk "BEGIN { printf \"%.2f\", $(own_rss_kib "$kesta_pid" "$kesta") / 1024 }")"
 
+    # Private memory of both daemons on the board emulator, idle.
+    sleep 5
+    for d in lumo kesta; do
+        p=$emu_lumo_pid
+        [ "$d" = kesta ] && p=$kesta_pid
+        record "${d}_private" "$(awk "BEGIN { printf \"%.2f\", $(rollup_kib "$p" Anonymous) / 1024 }")"
+    done
+
     # Driver alone, and end to end on the emulated module.
     read -r wire_us cpu_wire < <(driver_bench)
     record driver "$(awk "BEGIN { printf \"%.3f\", $cpu_wire }")"
@@ -161,6 +178,14 @@ for run in $(seq 1 "$runs"); do
     non2xx=$(awk '/Non-2xx/ { print $NF }' "$work/gain.txt")
     [ -z "$non2xx" ] || echo "  GET data/gain: $non2xx answers not 2xx"
     record serial "$(awk "BEGIN { printf \"%.3f\", $med * 1000 / $wire_us }")"
+    record lumo_threads "$(status_kib "$emu_lumo_pid" Threads)"
+    record kesta_threads "$(status_kib "$kesta_pid" Threads)"
+    for d in lumo kesta; do
+        p=$emu_lumo_pid
+        [ "$d" = kesta ] && p=$kesta_pid
+        record "${d}_rss" "$(awk "BEGIN { printf \"%.2f\", $(rollup_kib "$p" Rss) / 1024 }")"
+        record "${d}_pss" "$(awk "BEGIN { printf \"%.2f\", $(rollup_kib "$p" Pss) / 1024 }")"
+    done
 
     # A burst to 1,000 subscribers.
     port=$(free_port)
@@ -214,6 +239,10 @@ echo "$(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/
 echo
 echo "| figure | before | now | required | aim | verdict | runs |"
 echo "|---|---|---|---|---|---|---|"
+row "private memory idle on the emulator, amplifier daemon" lumo_private MB 1.05 1.0 0.75 lower
+row "private memory idle on the emulator, reset daemon" kesta_private MB 0.98 1.0 0.75 lower
+row "threads, amplifier daemon" lumo_threads "" 19 6 4 lower
+row "threads, reset daemon" kesta_threads "" 20 6 4 lower
 row "idle RSS, amplifier daemon (dummy)" lumo_idle MB 6.7 5 4 lower
 row "idle RSS, reset daemon" kesta_idle MB 6.3 5 4 lower
 row "RSS peak, burst to 1,000 subscribers" burst_peak MB 31.7 16 12 lower
@@ -222,3 +251,6 @@ row "fan-out p99, 1,000 subscribers, 20 ms" fanout_p99 ms 17.2 10 5 lower
 row "serial GET data/gain, software / wire" serial "" 0.185 0.12 0.08 lower
 row "driver get_gain, CPU / wire" driver "" 0.07 0.05 - lower
 row "wrk -t1 -c32, ours / nginx" wrk_ratio "" 0.81 1.2 1.5 higher
+echo
+echo "Both daemons on the board emulator (medians): amplifier daemon RSS $(median lumo_rss) MB," \
+    "PSS $(median lumo_pss) MB; reset daemon RSS $(median kesta_rss) MB, PSS $(median kesta_pss) MB."
