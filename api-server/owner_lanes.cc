@@ -59,6 +59,7 @@ owner_lanes::submitted owner_lanes::submit(const lane_key& key, const std::strin
     const std::size_t limit =
         options.reserved_share ? queue_limit_ : queue_limit_ - queue_limit_ / 4;
     std::vector<std::thread> finished;
+    std::vector<waiter> left;  // let go outside the lock: they hold sessions
     const submitted outcome = [&] {
         std::lock_guard lock(mutex_);
         if (stopping_) return submitted::full;
@@ -66,7 +67,23 @@ owner_lanes::submitted owner_lanes::submit(const lane_key& key, const std::strin
         waiter w{std::move(done), std::move(gone)};
         if (join_key != nullptr) {
             if (auto j = joinable_.find(join_key); j != joinable_.end()) {
-                j->second->waiters.push_back(std::move(w));
+                // The joined read is queued, so the lane is not idle: while
+                // its line does not answer, a joiner is answered at once too.
+                if (bounded && needs_line && answering_ && !answering_(key))
+                    return submitted::unavailable;
+                task& t = *j->second;
+                // A client that leaves frees its connection, not its waiter:
+                // those of clients gone are dropped as the list grows, so it
+                // holds about twice the clients still waiting at most.
+                if (t.waiters.size() >= t.prune_at) {
+                    auto gone_end = std::stable_partition(
+                        t.waiters.begin(), t.waiters.end(),
+                        [](const waiter& x) { return !(x.gone && x.gone()); });
+                    std::move(gone_end, t.waiters.end(), std::back_inserter(left));
+                    t.waiters.erase(gone_end, t.waiters.end());
+                    t.prune_at = std::max(queue_limit_, 2 * t.waiters.size());
+                }
+                t.waiters.push_back(std::move(w));
                 return submitted::joined;
             }
         }
@@ -83,6 +100,7 @@ owner_lanes::submitted owner_lanes::submit(const lane_key& key, const std::strin
             l->thread = std::thread([this, l] { run_lane(l); });
         }
         auto t = std::make_shared<task>();
+        t->prune_at = queue_limit_;
         t->work = std::move(work);
         t->waiters.push_back(std::move(w));
         t->join_key = join_key;

@@ -13,6 +13,9 @@
 //   operation running probes it and every other one, queued or arriving,
 //   is answered at once with 503 -5: nobody waits for more than one give-up.
 // - Each lane queues at most `queue_limit` operations; past that, 503 -5.
+//   The reads joined to a queued one are not counted (they cost no exchange,
+//   and each live one holds its client's connection), but those whose
+//   clients have gone are dropped as the list grows.
 //
 // A lane's thread starts with its first operation and ends when the lane has
 // been idle for a while, or at stop(). Lifetime: owned by the server context.
@@ -113,6 +116,7 @@ class owner_lanes {
         const void* join_key = nullptr;
         std::string path;
         bool needs_line = true;
+        std::size_t prune_at = 0;  // waiters when those of gone clients go
     };
     struct lane {
         lane_key key;

@@ -182,6 +182,41 @@ TEST(OwnerLanes, OperationsOfGoneClientsAreDropped) {
     EXPECT_EQ(r.ran, (std::vector<int>{0, 2, 3}));
 }
 
+// Reads joined to a queued one whose clients have gone are let go as more
+// join (a client that leaves frees its connection, so nothing else bounds
+// them); every live one gets the answer. While the line does not answer, a
+// joiner is refused at once, like any other arriving operation.
+TEST(OwnerLanes, JoinedReadsOfGoneClientsAreLetGo) {
+    std::atomic<bool> answering{true};
+    owner_lanes lanes(8, [&](const owner_lanes::lane_key&) { return answering.load(); });
+    auto owner = std::make_shared<int>(1);
+    gate g;
+    recorder r;
+    int node = 0;
+    lanes.submit(owner, "n", nullptr, r.work(0, &g), r.done());
+    ASSERT_TRUE(g.wait_waiting(1));
+    ASSERT_EQ(lanes.submit(owner, "n", &node, r.work(1), r.done()), owner_lanes::submitted::queued);
+    // Each gone joiner's answer holds a token, as a waiter holds its session.
+    auto token = std::make_shared<int>(0);
+    for (int i = 0; i < 10'000; ++i)
+        ASSERT_EQ(
+            lanes.submit(
+                owner, "n", &node, r.work(2), [token](const api_result&) {}, [] { return true; }),
+            owner_lanes::submitted::joined);
+    EXPECT_LE(token.use_count() - 1, 8) << "waiters of gone clients are kept";
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(lanes.submit(owner, "n", &node, r.work(2), r.done()),
+                  owner_lanes::submitted::joined);
+    answering = false;  // the running exchange gives up
+    EXPECT_EQ(lanes.submit(owner, "n", &node, r.work(2), r.done()),
+              owner_lanes::submitted::unavailable);
+    answering = true;
+    g.release();
+    ASSERT_TRUE(eventually([&] { return r.answered() == 102; }));
+    EXPECT_EQ(r.ran, (std::vector<int>{0, 1}));
+    for (std::size_t i = 1; i < r.answers.size(); ++i) EXPECT_EQ(r.answers[i], "200 1");
+}
+
 // While the lane's line does not answer, one operation probes it; the
 // queued ones and those arriving meanwhile are answered 503 -5 at once.
 // Subscriptions, which make no exchange, are neither refused nor failed:
