@@ -368,7 +368,13 @@ TEST_F(RunningProgram, DeepJsonAndStraySignalsLeaveTheDaemonAsItWas) {
     const std::string deep = put("command/reset", std::string(32768, '['));
     EXPECT_NE(deep.find("nested too deeply"), std::string::npos) << deep;
     EXPECT_EQ(deep.substr(deep.size() - 3), "400");
+#ifndef __SANITIZE_ADDRESS__
+    // Under AddressSanitizer what the parse allocated and freed waits in the
+    // sanitizer's quarantine (its stack of values grows to half a MB in
+    // steps), so it would count as kept: the figure means something only
+    // without it.
     EXPECT_LT(private_kb(daemon->pid()) - before, 512) << "kB of private memory kept";
+#endif
 
     for (const int signal : {SIGPIPE, SIGHUP}) daemon->send_signal(signal);
     EXPECT_EQ(curl({url("/v1/nodes/data/reset")}), R"({"data/reset":false})");
