@@ -133,6 +133,7 @@ wait_health "$emu_port" "$emu_pid"
 wait_health $((emu_port + 1)) "$emu_pid"
 kesta_pid=$(pgrep -f "kesta_device_handler -p $((emu_port + 1))" | head -1)
 emu_lumo_pid=$(pgrep -f "lumo_device_handler -p $emu_port" | head -1)
+declare -A emu_pid=([lumo]=$emu_lumo_pid [kesta]=$kesta_pid)
 rollup_kib() {  # pid field
     awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/smaps_rollup"
 }
@@ -162,9 +163,7 @@ for run in $(seq 1 "$runs"); do
     # Private memory of both daemons on the board emulator, idle.
     sleep 5
     for d in lumo kesta; do
-        p=$emu_lumo_pid
-        [ "$d" = kesta ] && p=$kesta_pid
-        record "${d}_private" "$(awk "BEGIN { printf \"%.2f\", $(rollup_kib "$p" Anonymous) / 1024 }")"
+        record "${d}_private" "$(awk "BEGIN { printf \"%.2f\", $(rollup_kib "${emu_pid[$d]}" Anonymous) / 1024 }")"
     done
 
     # Driver alone, and end to end on the emulated module.
@@ -178,11 +177,9 @@ for run in $(seq 1 "$runs"); do
     non2xx=$(awk '/Non-2xx/ { print $NF }' "$work/gain.txt")
     [ -z "$non2xx" ] || echo "  GET data/gain: $non2xx answers not 2xx"
     record serial "$(awk "BEGIN { printf \"%.3f\", $med * 1000 / $wire_us }")"
-    record lumo_threads "$(status_kib "$emu_lumo_pid" Threads)"
-    record kesta_threads "$(status_kib "$kesta_pid" Threads)"
     for d in lumo kesta; do
-        p=$emu_lumo_pid
-        [ "$d" = kesta ] && p=$kesta_pid
+        p=${emu_pid[$d]}
+        record "${d}_threads" "$(status_kib "$p" Threads)"
         record "${d}_rss" "$(awk "BEGIN { printf \"%.2f\", $(rollup_kib "$p" Rss) / 1024 }")"
         record "${d}_pss" "$(awk "BEGIN { printf \"%.2f\", $(rollup_kib "$p" Pss) / 1024 }")"
     done
