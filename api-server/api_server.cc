@@ -3,6 +3,7 @@
 #include "api-server/port_holder.hh"
 #include "api-server/sessions.hh"
 #include "common/dh_error.hh"
+#include "common/thread_name.hh"
 #include "platform/msg_log/msg_log.hh"
 #include "platform/service_notify/service_notify.hh"
 
@@ -288,7 +289,10 @@ void api_server::run() {
 
     std::vector<std::thread> threads;
     for (unsigned int i = 1; i < ctx_.limits().io_threads; ++i)
-        threads.emplace_back([this] { run_io(); });
+        threads.emplace_back([this] {
+            dh::name_this_thread("dh-net");
+            run_io();
+        });
     run_io();
     for (auto& t : threads) t.join();
     // Requests still queued for a device are dropped with their sessions:

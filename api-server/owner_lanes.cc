@@ -1,5 +1,6 @@
 #include "api-server/owner_lanes.hh"
 
+#include "common/thread_name.hh"
 #include "platform/msg_log/msg_log.hh"
 
 #include <algorithm>
@@ -134,6 +135,7 @@ std::deque<std::shared_ptr<owner_lanes::task>> owner_lanes::take_queue_locked(la
 }
 
 void owner_lanes::run_lane(const std::shared_ptr<lane>& l) {
+    dh::name_this_thread("dh-lane");
     std::unique_lock lock(mutex_);
     for (;;) {
         if (l->queue.empty() && !l->stopped) {

@@ -1,5 +1,6 @@
 #include "platform/dh_api/value_group.hh"
 
+#include "common/thread_name.hh"
 #include "platform/msg_log/msg_log.hh"
 
 namespace dh::api {
@@ -74,6 +75,7 @@ void value_group::run_cycle() {
 }
 
 void value_group::thread_main() {
+    dh::name_this_thread("dh-values");
     using clock = std::chrono::steady_clock;
     auto next = clock::now() +
                 std::chrono::milliseconds(start_delay_ms_ == 0 ? interval_ms_ : start_delay_ms_);

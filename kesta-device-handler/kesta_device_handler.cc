@@ -1,6 +1,7 @@
 #include "kesta-device-handler/kesta_device_handler.hh"
 
 #include "common/dh_error.hh"
+#include "common/thread_name.hh"
 #include "common/unique_fd.hh"
 #include "kesta-device-handler/boot_console.hh"
 #include "platform/msg_log/msg_log.hh"
@@ -82,6 +83,7 @@ bool kesta_device_handler::toggle_pin(cn9130_reset_device_gpio_addr_t addr, bool
 }
 
 void kesta_device_handler::carry_out_resets() noexcept {
+    dh::name_this_thread("kesta-reset");
     std::unique_lock lock(state_mutex);
     for (;;) {
         if (pending_resets.empty()) {
@@ -160,6 +162,7 @@ void kesta_device_handler::uboot_check() {
 }
 
 void kesta_device_handler::watch_console() noexcept {
+    dh::name_this_thread("kesta-console");
     struct mark_ended {
         kesta_device_handler& handler;
         ~mark_ended() {

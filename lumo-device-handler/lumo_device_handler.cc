@@ -1,6 +1,7 @@
 #include "lumo-device-handler/lumo_device_handler.hh"
 
 #include "calibration-file-readwriter/src/calibration_file_readwriter.hh"
+#include "common/thread_name.hh"
 #include "platform/device_tree_lib/device_tree_lib.hh"
 #include "platform/msg_log/msg_log.hh"
 
@@ -380,6 +381,7 @@ bool lumo_device_handler::wait_for_module() {
 }
 
 void lumo_device_handler::alarm_task_main() {
+    dh::name_this_thread("lumo-alarms");
     while (pause_unless_stopping(alarm_period)) {
         try {
             update_alarms();
