@@ -57,6 +57,16 @@ std::vector<std::string> messages(const msg_log::capture& cap, const std::string
     return out;
 }
 
+// What the far end writes for one carriage return: `now` at once, then,
+// after a pause (a device that sends its next prompt a moment later),
+// `later`, before it reads on.
+struct far_reply {
+    far_reply(const char* now_) : now(now_) {}  // NOLINT: a plain reply reads as its text
+    far_reply(const char* now_, const char* later_) : now(now_), later(later_) {}
+    std::string now;
+    std::string later;
+};
+
 // The far end of the line, played by the test.
 class far_end {
   public:
@@ -95,7 +105,7 @@ class far_end {
     // From now on, answers the i-th carriage return that the port writes with
     // replies[i] (nothing once the list is used up). Every byte received is
     // kept for received().
-    void respond(std::vector<std::string> replies) {
+    void respond(std::vector<far_reply> replies) {
         responder_ = std::thread([this, replies = std::move(replies)] {
             std::size_t next = 0;
             while (!stop_) {
@@ -108,9 +118,14 @@ class far_end {
                     received_ += byte;
                 }
                 if (byte == '\r' && next < replies.size()) {
-                    const std::string& reply = replies[next++];
-                    if (!reply.empty()) [[maybe_unused]]
-                        auto n = ::write(pty_.master_fd(), reply.data(), reply.size());
+                    const far_reply& reply = replies[next++];
+                    if (!reply.now.empty()) [[maybe_unused]]
+                        auto n = ::write(pty_.master_fd(), reply.now.data(), reply.now.size());
+                    if (!reply.later.empty()) {
+                        std::this_thread::sleep_for(50ms);
+                        [[maybe_unused]] auto n =
+                            ::write(pty_.master_fd(), reply.later.data(), reply.later.size());
+                    }
                 }
             }
         });
@@ -210,8 +225,8 @@ TEST(UartDevice, AnswerTricklingInByteByByteIsReadWhole) {
 TEST(UartDevice, SilenceIsPushedUntilThePromptComes) {
     // A push is a lone carriage return; the answer keeps what came before it.
     const struct {
-        std::string before;                // sent before the read starts
-        std::vector<std::string> replies;  // to each push, in turn
+        std::string before;              // sent before the read starts
+        std::vector<far_reply> replies;  // to each push, in turn
         std::string answer;
     } rows[] = {
         {"AB", {">"}, "AB"},
@@ -241,6 +256,44 @@ TEST(UartDevice, SilenceIsPushedUntilThePromptComes) {
         EXPECT_TRUE(traced(timeouts[0], "Timeout on UART read", "blocking_reader.cc"))
             << timeouts[0];
         EXPECT_EQ(line.received(), std::string(row.replies.size(), '\r'));
+    }
+}
+
+// The device answers a push like an empty command, after the command's own
+// answer. A push's prompt is never taken for an answer: not for a command
+// that got none (an empty answer is a setting's success), and not, coming a
+// moment after a late answer, for the next command's.
+TEST(UartDevice, APushsPromptIsNeverTakenForAnAnswer) {
+    const struct {
+        const char* name;
+        far_reply to_push;  // the command itself gets nothing at once
+        const char* result;
+    } rows[] = {
+        {"command lost", {"\r\n>"}, "threw: No answer to the command, only to its pushes"},
+        {"late refusal", {"\r\nERR\r\n>", "\r\n>"}, "ERR"},
+        {"late empty answer", {"\r\n>", "\r\n>"}, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        far_end line;
+        uart_device uart(line.path(), {500ms, 5});
+        const auto counters = std::make_shared<counting_observer>();
+        uart.set_observer(counters);
+        line.respond({"", row.to_push, "\r\nOK\r\n>"});
+        const auto exchange = [&uart](const std::string& command) {
+            uart.write(command.data(), command.size());
+            try {
+                return uart.read();
+            } catch (const std::runtime_error& e) {
+                return std::string("threw: ") + e.what();
+            }
+        };
+
+        EXPECT_EQ(exchange("TILT 1.0\r"), row.result);
+        EXPECT_EQ(exchange("PLIM\r"), "OK");
+        // The line answered throughout: it is not given up.
+        EXPECT_EQ(counters->give_ups.load(), 0u);
+        EXPECT_EQ(counters->answered.load(), 2u);
     }
 }
 

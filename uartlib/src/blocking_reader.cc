@@ -8,8 +8,9 @@ blocking_reader::blocking_reader(boost::asio::io_context& context, boost::asio::
                                  std::chrono::milliseconds timeout, pending_input& pending)
     : context_(context), port_(port), timeout_(timeout), timer_(context), pending_(pending) {}
 
-bool blocking_reader::read_byte(char& out) {
+bool blocking_reader::read_byte(char& out, bool quiet) {
     out = 0;
+    quiet_ = quiet;
     if (pending_.begin < pending_.end) {
         out = pending_.bytes[pending_.begin++];
         return true;
@@ -38,8 +39,9 @@ void blocking_reader::read_done(const boost::system::error_code& ec, std::size_t
 
 void blocking_reader::time_out(const boost::system::error_code& ec) {
     if (!ec) {
-        MSG_LOG(msg_log::error, "time_out")
-            << "Timeout on UART read" << msg_log::getCodeTrace(__FILE__, __LINE__);
+        if (!quiet_)
+            MSG_LOG(msg_log::error, "time_out")
+                << "Timeout on UART read" << msg_log::getCodeTrace(__FILE__, __LINE__);
         // Makes read_done run with operation_aborted, which marks the read failed.
         port_.cancel();
     } else if (ec != boost::asio::error::operation_aborted) {

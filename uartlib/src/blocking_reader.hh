@@ -37,8 +37,9 @@ class blocking_reader {
     blocking_reader& operator=(const blocking_reader&) = delete;
 
     // True when a byte was read into `out`; false on time-out or a failed
-    // read, with `out` set to 0.
-    bool read_byte(char& out);
+    // read, with `out` set to 0. A time-out is logged unless `quiet` (a read
+    // of bytes that may well not come).
+    bool read_byte(char& out, bool quiet = false);
 
   private:
     void read_done(const boost::system::error_code& ec, std::size_t transferred);
@@ -49,6 +50,7 @@ class blocking_reader {
     std::chrono::milliseconds timeout_;
     boost::asio::steady_timer timer_;
     bool read_error_ = true;
+    bool quiet_ = false;
     // Target of the reads; outlives a run of the context that ended by an
     // exception with a read still pending.
     pending_input& pending_;

@@ -168,6 +168,14 @@ std::string uart_device::read(const classifier& classify) {
                 break;
             case 2:
                 boost::algorithm::trim(answer);
+                if (pushes > 0 && read_push_prompts(reader, classify, pushes, end) > 0 &&
+                    answer.empty()) {
+                    // The prompt was a push's: the command itself got no
+                    // answer, though the line answers.
+                    log_exchange("no answer to the command, only to its pushes", answer, pushes);
+                    exchange_ended(true);
+                    throw std::runtime_error("No answer to the command, only to its pushes");
+                }
                 log_exchange("answer", answer, pushes);
                 exchange_ended(true);
                 return answer;
@@ -175,6 +183,18 @@ std::string uart_device::read(const classifier& classify) {
                 break;
         }
     }
+}
+
+std::uint32_t uart_device::read_push_prompts(blocking_reader& reader, const classifier& classify,
+                                             std::uint32_t pushes,
+                                             std::chrono::steady_clock::time_point end) {
+    // Answers come in the order their commands went out: when the command
+    // was answered, one prompt for each push follows the one just read.
+    std::uint32_t owed = pushes;
+    char byte = 0;
+    while (owed > 0 && std::chrono::steady_clock::now() < end && reader.read_byte(byte, true))
+        if (classify(static_cast<unsigned char>(byte)) == 2) --owed;
+    return owed;
 }
 
 void uart_device::give_up(std::string answer, std::uint32_t pushes, const char* reason) {

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+class blocking_reader;
+
 class uart_device {
   public:
     // What read() does with one byte: 0 drops it, 1 appends it to the answer,
@@ -55,6 +57,15 @@ class uart_device {
     // read, read so far:...") or, once the read has lasted timeout *
     // (max_retries + 1), at the next byte or silence ("Time limit at serial
     // read, read so far:...").
+    //
+    // The device answers each push like an empty command, with a prompt of
+    // its own after the command's answer. After an answer that took pushes,
+    // read() waits (up to `timeout` per byte) for those prompts, so that none
+    // is taken for the next command's answer. An empty answer followed by
+    // fewer of them was a push's, not the command's: the command was not
+    // answered, and read() throws std::runtime_error("No answer to the
+    // command, only to its pushes") rather than pass it off as an empty
+    // answer.
     std::string read(const classifier& classify);
 
     // At debug level each exchange is logged on this channel when it ends:
@@ -73,6 +84,12 @@ class uart_device {
     // Counts the exchange that began at the last write() as ended.
     void exchange_ended(bool answered) noexcept;
     [[noreturn]] void give_up(std::string answer, std::uint32_t pushes, const char* reason);
+    // Reads the prompts owed for `pushes` pushes after the answer that ended
+    // the read, until they have come, the line falls silent or `end` has
+    // passed; returns how many did not come.
+    std::uint32_t read_push_prompts(blocking_reader& reader, const classifier& classify,
+                                    std::uint32_t pushes,
+                                    std::chrono::steady_clock::time_point end);
     // The debug record of the exchange that ends now: `outcome` is "answer"
     // or why there was none, `answer` what was read.
     void log_exchange(std::string_view outcome, const std::string& answer, std::uint32_t pushes);
