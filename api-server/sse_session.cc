@@ -167,6 +167,15 @@ class sse_session : public event_session {
             std::size_t backlog = 0;
             std::vector<std::shared_ptr<const dh_event>> events;
             ctx_.db().events_after(*resume_after, ctx_.db().history_capacity(), events);
+            // The id was in the history when the request came; a setup that
+            // waited in a lane may find events after it gone since. The
+            // stream could only go on with a gap: it ends, as one that fell
+            // behind, and the client's next try gets a fresh subscription.
+            if (ctx_.db().evicted_through() > *resume_after) {
+                end();
+                log_lost();
+                return finish();
+            }
             for (const auto& event : events) {
                 if (paths.count(event->path) == 0) continue;
                 if (first == 0) first = event->seq;

@@ -291,6 +291,45 @@ TEST(ServerSentEvents, ResumeQueuedBehindAHungOwnerMissesNoChange) {
     EXPECT_EQ(received, expected);
 }
 
+// A resumed stream of an owner's node waits for the owner's lane to set up.
+// When the events after its id leave the history meanwhile, it cannot be
+// served without a gap: it ends without an event, and the next try with
+// the same id is a new subscription (snapshots first).
+TEST(ServerSentEvents, ResumeWhoseEventsLeftTheHistoryDuringItsSetupEnds) {
+    test_server server;
+    auto& db = server.api().get_db();
+    auto& owner = *server.tree().owner;
+    auto& status = *server.tree().status;
+    status.set_value(1);
+    const std::string request =
+        "GET /v1/events?path=config/level&path=data/status HTTP/1.1\r\nHost: localhost\r\n"
+        "Last-Event-ID: " +
+        db.run_id() + "-" + std::to_string(db.last_sequence()) + "\r\n\r\n";
+
+    auto slow = std::async(std::launch::async, [&] {
+        return client<tcp>(tcp_endpoint(server.port())).get("/v1/nodes/data/slow").result_int();
+    });
+    ASSERT_TRUE(owner.wait_blocked(1));
+    client<tcp> resumed(tcp_endpoint(server.port()));
+    ASSERT_TRUE(resumed.send_raw(request));
+    ASSERT_TRUE(eventually([&] { return metric(server, "dh_lane_operations_waiting") == "1"; }));
+    for (std::size_t i = 0; i <= db.history_capacity(); ++i)
+        status.set_value(static_cast<unsigned int>(i + 2));
+    owner.release();
+    EXPECT_EQ(slow.get(), 200u);
+
+    const auto answer = resumed.read_until("\n\nid: ");
+    EXPECT_FALSE(answer.has_value()) << "served with a gap: " << *answer;
+    EXPECT_EQ(metric(server, "dh_subscribers_dropped_total"), "1");
+
+    client<tcp> again(tcp_endpoint(server.port()));
+    ASSERT_TRUE(again.send_raw(request));
+    const auto header = again.read_until("\r\n\r\n");
+    ASSERT_TRUE(header.has_value());
+    const auto first = next_block(again);
+    EXPECT_EQ(first.rfind("event: valueChanged\ndata: ", 0), 0u) << "not a snapshot: " << first;
+}
+
 TEST(Pings, IdleSessionsGetPingsAndComments) {
     dh_api_limits limits;
     // A session that does not answer a ping within the interval is closed:

@@ -398,16 +398,6 @@ TEST(OwnerLanes, ConcurrentReadsOfOneNodeShareACall) {
     EXPECT_EQ(owner.slow_reads(), 2u);
 }
 
-// A figure of the metrics page.
-std::string metric(test_server& server, const std::string& name) {
-    client<tcp> c(tcp_endpoint(server.port()));
-    const std::string page = c.get("/metrics").body();
-    const auto at = page.find("\n" + name + " ");
-    if (at == std::string::npos) return {};
-    const auto start = at + name.size() + 2;
-    return page.substr(start, page.find('\n', start) - start);
-}
-
 // One session's writes to a node, sent without waiting for the answers,
 // take effect in the order sent: the last one sent wins, and the change
 // events come in that order too. A read sent after a write was answered

@@ -293,4 +293,13 @@ template class client<net::local::stream_protocol>;
 template class ws_client<net::ip::tcp>;
 template class ws_client<net::local::stream_protocol>;
 
+std::string metric(test_server& server, const std::string& name) {
+    client<net::ip::tcp> c(tcp_endpoint(server.port()));
+    const std::string page = c.get("/metrics").body();
+    const auto at = page.find("\n" + name + " ");
+    if (at == std::string::npos) return {};
+    const auto start = at + name.size() + 2;
+    return page.substr(start, page.find('\n', start) - start);
+}
+
 }  // namespace dh_test

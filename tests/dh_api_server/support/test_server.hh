@@ -236,6 +236,9 @@ inline net::local::stream_protocol::endpoint unix_endpoint(const std::string& pa
 }
 
 // Polls `condition` until it holds or the deadline passes.
+// A figure of the server's metrics page (empty when the page lacks it).
+std::string metric(test_server& server, const std::string& name);
+
 template <typename F>
 bool eventually(F&& condition) {
     const auto end = std::chrono::steady_clock::now() + deadline;
