@@ -20,7 +20,12 @@ connection_slot& connection_slot::operator=(connection_slot&& other) noexcept {
 }
 
 connection_slot::~connection_slot() {
+    release();
+}
+
+void connection_slot::release() noexcept {
     if (ctx_ != nullptr) ctx_->close_connection();
+    ctx_ = nullptr;
 }
 
 server_context::server_context(dh_db& db, std::string handler_name, const dh_api_limits& limits,

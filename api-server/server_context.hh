@@ -57,6 +57,9 @@ class connection_slot {
     connection_slot(const connection_slot&) = delete;
     connection_slot& operator=(const connection_slot&) = delete;
     ~connection_slot();
+    // Gives the connection back before the holder goes (its socket is
+    // closed, its object still waits for a lane); the peer stays known.
+    void release() noexcept;
 
     peer_identity peer;
 

@@ -94,6 +94,9 @@ class sse_session : public event_session {
         // Reads go to the socket itself and have no deadline (the client
         // sends nothing); each write gets the stream's deadline.
         stream_.expires_never();
+        // Read from the start: a client that goes while the setup waits in
+        // a lane ends the session, and the setup is dropped, not run.
+        do_read();
         nodes_ = std::move(nodes);
         feed_.hold();
         if (resume_after) resume_from(*resume_after);
@@ -194,7 +197,6 @@ class sse_session : public event_session {
             log_overflow();
             return finish();
         }
-        do_read();
         schedule_ping();
         if (released == event_feed::push_result::start_writer) do_write();
     }
@@ -273,6 +275,9 @@ class sse_session : public event_session {
         beast::error_code ec;
         stream_.socket().shutdown(net::socket_base::shutdown_both, ec);
         stream_.close();
+        // The setup or the end of the subscriptions may wait in a lane: the
+        // connection is free already.
+        slot_.release();
     }
 
     stream_type<Protocol> stream_;

@@ -248,6 +248,9 @@ class ws_session : public event_session {
         end();
         close_timer_.cancel();
         close_socket();
+        // The end of the subscriptions may wait in a lane: the connection
+        // is free already.
+        slot_.release();
     }
 
     void close_socket() {

@@ -465,6 +465,42 @@ TEST(Consistency, AnOperationOfAClosedConnectionIsNeverRun) {
     EXPECT_EQ(owner.slow_commands(), 0u);
 }
 
+// A client that goes frees its connection at once, whatever of its own
+// still waits in a busy lane: an operation, an event stream's setup, the end
+// of a WebSocket session's subscription. What had not started never runs.
+TEST(Consistency, AClientThatGoesFreesItsConnectionWhileItsLaneIsBusy) {
+    test_server server;
+    auto& owner = *server.tree().owner;
+    auto& level = *server.tree().level;
+    ws_client<tcp> subscribed(tcp_endpoint(server.port()));
+    subscribed.call(R"({"id":1,"op":"subscribe","path":"config/level"})");
+    ASSERT_EQ(level.subscriber_count(), 1u);
+
+    ws_client<local> blocker(unix_endpoint(server.socket_path()));
+    ASSERT_TRUE(blocker.send(R"({"id":1,"op":"get","path":"data/slow"})"));
+    ASSERT_TRUE(owner.wait_blocked(1));
+    {
+        client<tcp> quitter(tcp_endpoint(server.port()));
+        ASSERT_TRUE(
+            quitter.send_raw("POST /v1/nodes/slow/command HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Content-Length: 4\r\n\r\ntrue"));
+        client<tcp> streamer(tcp_endpoint(server.port()));
+        ASSERT_TRUE(streamer.send_raw(
+            "GET /v1/events?path=config/level HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        ASSERT_TRUE(
+            eventually([&] { return metric(server, "dh_lane_operations_waiting") == "2"; }));
+        subscribed.close();
+        ASSERT_TRUE(
+            eventually([&] { return metric(server, "dh_lane_operations_waiting") == "3"; }));
+    }  // the HTTP clients go
+    // The blocker and the scrape remain.
+    EXPECT_TRUE(eventually([&] { return metric(server, "dh_connections_open") == "2"; }));
+    owner.release();
+    ASSERT_TRUE(blocker.read().has_value());
+    EXPECT_TRUE(eventually([&] { return level.subscriber_count() == 0; }));
+    EXPECT_EQ(owner.slow_commands(), 0u);
+}
+
 TEST(Port, PortZeroBindsAFreePortThatTheLogNames) {
     msg_log::capture cap;
     test_server server;
