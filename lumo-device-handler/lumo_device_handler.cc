@@ -79,9 +79,13 @@ std::shared_ptr<Param> lumo_device_handler::restorable_param(std::shared_ptr<Par
     // lane_for): a parameter in it cannot be written while the module is
     // silent.
     const std::weak_ptr<const void> serial_line = device;
+    const auto pins = device->lane_for<&lumo_device_interface::set_pin_Shutdown_Input>();
     const auto& lane = param->owner_identity();
-    const bool serial = !lane.owner_before(serial_line) && !serial_line.owner_before(lane);
-    restorables.push_back({param->get_path(0), serial, [param] { return param->reapply(); },
+    const auto same = [&lane](const std::weak_ptr<const void>& other) {
+        return !lane.owner_before(other) && !other.owner_before(lane);
+    };
+    restorables.push_back({param->get_path(0), same(serial_line), same(pins),
+                           [param] { return param->reapply(); },
                            [param] { return param->forget(); }});
     return param;
 }
@@ -333,6 +337,7 @@ bool lumo_device_handler::perform_hw_reset(const bool& reset) {
     const bool answering = wait_for_module();
     unsigned int lost = 0;
     for (const auto& param : restorables) {
+        if (param.on_pins) continue;  // the reset left them as they were
         if (param.uses_serial_line && !answering) {
             if (!param.forget()) continue;
             ++lost;

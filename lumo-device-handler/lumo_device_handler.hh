@@ -10,10 +10,14 @@
 // A hardware reset (command/hwReset) brings the module back to its power-on
 // settings while the configuration parameters still hold what clients wrote.
 // The handler's own reset command therefore waits for the module to answer
-// again and then writes every parameter that holds a value back to it, in
-// the order start() made them; one that cannot be written back is left
-// without a value, so that it reads null and its next write reaches the
-// module.
+// again and then writes every parameter of the module's own settings, and
+// the handler's switch, that holds a value back, in the order start() made
+// them; one that cannot be written back is left without a value, so that it
+// reads null and its next write reaches the module. The parameters of the
+// board's pins are not written: the pins keep their levels through the
+// module's reset, and two parameters drive the shutdown pin
+// (`config/enable`, `config/pin/shutdown`), so writing both back would leave
+// it as the older write said.
 //
 // Threads: the main thread (constructor, start), the alarm task, and the API
 // server's threads through the nodes. The handler holds no lock during an
@@ -119,6 +123,7 @@ class lumo_device_handler : public std::enable_shared_from_this<lumo_device_hand
     struct restorable {
         std::string path;
         bool uses_serial_line;  // its setter needs the module to answer
+        bool on_pins;           // its setter drives one of the board's pins
         std::function<bool()> reapply;
         std::function<bool()> forget;
     };

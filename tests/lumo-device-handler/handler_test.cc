@@ -652,9 +652,12 @@ const std::vector<std::string> other_parameters = {"config/enable", "config/losA
                                                    "config/pin/eyesafe"};
 
 // A reset brings the module back to its power-on settings; the handler writes
-// every parameter back once the module answers, without events (the values
-// stay), and ordinary writes still end at an equal value.
-TEST_F(Handler, HardwareResetWritesEveryParameterBackInCreationOrder) {
+// the module's parameters and its own switch back once the module answers,
+// without events (the values stay), and ordinary writes still end at an
+// equal value. The board's pins keep their levels through the module's reset
+// and are not written: two parameters drive the shutdown pin, and writing
+// both back would enable a module that a client had disabled.
+TEST_F(Handler, HardwareResetWritesTheModulesParametersBackInCreationOrder) {
     make_handler()->start();
     set("config/gain", "16");
     set("config/losAlarm", "false");
@@ -669,12 +672,11 @@ TEST_F(Handler, HardwareResetWritesEveryParameterBackInCreationOrder) {
     handler_->set_alarm_los_enabled(true);
     before = device_->calls().size();
     EXPECT_TRUE(run("command/hwReset", true)["command/hwReset"].GetBool());
-    EXPECT_EQ(calls_from(before),
-              (std::vector<std::string>{
-                  "perform_hw_reset(1)", "set_echo(0)", "set_enable_device(0)", "set_gain(16)",
-                  "set_tilt(0)", "set_wanted_voa_attenuation(0)", "set_los_mode(N)",
-                  "set_los_threshold(0)", "set_power_limit(0)", "set_pin_RESET_L(0)",
-                  "set_pin_Shutdown_Input(0)", "set_pin_Eye_safe_Input(0)"}));
+    EXPECT_EQ(
+        calls_from(before),
+        (std::vector<std::string>{"perform_hw_reset(1)", "set_echo(0)", "set_gain(16)",
+                                  "set_tilt(0)", "set_wanted_voa_attenuation(0)", "set_los_mode(N)",
+                                  "set_los_threshold(0)", "set_power_limit(0)"}));
     EXPECT_FALSE(handler_->get_alarm_los_enabled());
     EXPECT_FLOAT_EQ(get("config/gain")["config/gain"].GetFloat(), 16.0f);
     EXPECT_EQ(gain_events->count(), 1u) << "the snapshot only";
@@ -688,7 +690,7 @@ TEST_F(Handler, HardwareResetWritesEveryParameterBackInCreationOrder) {
 // Without an answer the serial parameters cannot be written back: they are
 // forgotten (logged, counted) without a try, so that they read null and their
 // next write reaches the module. The pins and the handler's own switch do
-// not need the module and are still written back.
+// not need the module and keep their values.
 TEST_F(Handler, ModuleSilentAfterResetLeavesTheSerialParametersWithoutValue) {
     make_handler()->start();
     set("config/gain", "16");
@@ -698,9 +700,7 @@ TEST_F(Handler, ModuleSilentAfterResetLeavesTheSerialParametersWithoutValue) {
 
     EXPECT_TRUE(run("command/hwReset", true)["command/hwReset"].GetBool());
     EXPECT_EQ(calls_from(before),
-              (std::vector<std::string>{"perform_hw_reset(1)", "set_echo(0)", "set_echo(0)",
-                                        "set_enable_device(0)", "set_pin_RESET_L(0)",
-                                        "set_pin_Shutdown_Input(0)", "set_pin_Eye_safe_Input(0)"}));
+              (std::vector<std::string>{"perform_hw_reset(1)", "set_echo(0)", "set_echo(0)"}));
     for (const auto& path : serial_parameters)
         EXPECT_TRUE(get(path)[path.c_str()].IsNull()) << path;
     for (const auto& path : other_parameters)
@@ -732,9 +732,9 @@ TEST_F(Handler, ParameterThatCannotBeWrittenBackIsForgottenAndTheOthersFollow) {
 
     EXPECT_TRUE(run("command/hwReset", true)["command/hwReset"].GetBool());
     const auto calls = calls_from(before);
-    ASSERT_EQ(calls.size(), 12u);
-    EXPECT_EQ(calls[4], "set_tilt(0)");
-    EXPECT_EQ(calls.back(), "set_pin_Eye_safe_Input(0)");
+    ASSERT_EQ(calls.size(), 8u);
+    EXPECT_EQ(calls[3], "set_tilt(0)");
+    EXPECT_EQ(calls.back(), "set_power_limit(0)");
     EXPECT_TRUE(get("config/tilt")["config/tilt"].IsNull());
     EXPECT_FALSE(get("config/gain")["config/gain"].IsNull());
     EXPECT_EQ(handler_->restore_failures(), 1u);

@@ -548,6 +548,10 @@ TEST_F(EmulatedBoard, HardwareResetWritesTheConfigurationBackToTheRestartedModul
     start({}, {preload_env});
     ASSERT_EQ(put("config/gain", "16"), "{}");
     ASSERT_EQ(put("config/tilt", "1.5"), "{}");
+    // Disabled through one of the shutdown pin's two parameters; the other
+    // still holds the level of the start.
+    ASSERT_EQ(put("config/enable", "false"), "{}");
+    ASSERT_EQ(curl({url("/v1/nodes/config/pin/shutdown")}), R"({"config/pin/shutdown":false})");
     const unsigned int restarts = board->status().module_restarts;
 
     EXPECT_EQ(put("command/hwReset", "true"), R"({"command/hwReset":true})");
@@ -556,6 +560,8 @@ TEST_F(EmulatedBoard, HardwareResetWritesTheConfigurationBackToTheRestartedModul
     EXPECT_EQ(curl({url("/v1/nodes/data/tilt")}), R"({"data/tilt":1.5})");
     EXPECT_EQ(curl({url("/v1/nodes/data/losMode")}), R"({"data/losMode":"N"})");
     EXPECT_EQ(curl({url("/v1/nodes/config/gain")}), R"({"config/gain":16.0})");
+    EXPECT_EQ(curl({url("/v1/nodes/data/enable")}), R"({"data/enable":false})") << "enabled again";
+    EXPECT_TRUE(board->status().shutdown_pin);
     EXPECT_EQ(daemon->err().find("value forgotten"), std::string::npos) << daemon->err();
     stop_and_expect_status_0();
 }
