@@ -14,11 +14,17 @@
 // stored value back through reapply(): a client's write of the value it
 // already holds would end at the comparison and never reach the owner.
 //
+// Two parameters that set one thing (a pin and its inverse) follow each
+// other: on_written() names what to do after a write reached the owner, and
+// assume() takes a value the owner was given another way, so that the
+// other's next write is compared with what the owner holds.
+//
 // Lifetime: owned by shared pointers; the owner is held weakly (-2 "Object has
 // been removed" once it is gone). Threading: `mutex` is held across a whole
 // write, including the owner's setter and the event, and by get, reapply,
-// forget, reset and subscribe; `meta_mutex` guards only the default and the
-// constraint. No operation takes both.
+// forget, reset, assume and subscribe; `meta_mutex` guards only the default
+// and the constraint. No operation takes both. The on_written callable runs
+// after the write, without either.
 #pragma once
 
 #include "common/dh_error.hh"
@@ -126,15 +132,40 @@ class config_param : public dh_db_event_node {
     }
 
     void set(const std::string&, const dh_json_value& json) override {
-        std::lock_guard guard(mutex);
-        T v = from_json<T>(json);
-        if (value && *value == v) return;
-        if constexpr (std::is_same_v<T, float>) check_float_argument(static_cast<double>(v));
+        std::function<void(const T&)> written;
+        T applied{};
         {
-            const auto strong = detail::lock_owner(owner);
-            std::invoke(S, *strong, v);
+            std::lock_guard guard(mutex);
+            T v = from_json<T>(json);
+            if (value && *value == v) return;
+            if constexpr (std::is_same_v<T, float>) check_float_argument(static_cast<double>(v));
+            {
+                const auto strong = detail::lock_owner(owner);
+                std::invoke(S, *strong, v);
+            }
+            value = std::move(v);
+            publish(*this, *value);
+            if (!on_written_) return;
+            written = on_written_;
+            applied = *value;
         }
+        written(applied);
+    }
+
+    // Called with the value after each write that reached the owner, on the
+    // writer's thread. Set it before clients can write.
+    void on_written(std::function<void(const T&)> f) {
+        std::lock_guard guard(mutex);
+        on_written_ = std::move(f);
+    }
+
+    // The owner holds `v`, set another way: stored, and published when it
+    // differs; the setter is not called.
+    void assume(T v) {
+        std::lock_guard guard(mutex);
+        if (value && *value == v) return;
         value = std::move(v);
+        unconfirmed = false;
         publish(*this, *value);
     }
 
@@ -264,6 +295,7 @@ class config_param : public dh_db_event_node {
     std::optional<T> value;
     std::weak_ptr<owner_type> owner;
     bool unconfirmed;
+    std::function<void(const T&)> on_written_;
     std::optional<T> default_value;
     constraint_type constraint;
 };

@@ -136,13 +136,11 @@ void lumo_device_handler::start() {
     group.add_value(
         volatile_value<&lumo_device_interface::get_enable_device>::create(db, "data/enable", dev),
         1);
-    {
-        auto node =
-            restorable_param(config_param<&lumo_device_interface::set_enable_device>::create(
-                db, [dev] { return dev->get_enable_device(); }, "config/enable", dev));
-        node->set_default(false);
-        group.add_value(node, 0);
-    }
+    const auto enable =
+        restorable_param(config_param<&lumo_device_interface::set_enable_device>::create(
+            db, [dev] { return dev->get_enable_device(); }, "config/enable", dev));
+    enable->set_default(false);
+    group.add_value(enable, 0);
 
     gain_min_threshold_node =
         const_value<double>::create(db, "data/gainMinThreshold", device->get_gain_min_threshold());
@@ -271,10 +269,19 @@ void lumo_device_handler::start() {
     group.add_value(restorable_param(config_param<&lumo_device_interface::set_pin_RESET_L>::create(
                         db, [dev] { return dev->get_pin_RESET_L(); }, "config/pin/reset", dev)),
                     0);
-    group.add_value(
+    const auto shutdown =
         restorable_param(config_param<&lumo_device_interface::set_pin_Shutdown_Input>::create(
-            db, [dev] { return dev->get_pin_Shutdown_Input(); }, "config/pin/shutdown", dev)),
-        0);
+            db, [dev] { return dev->get_pin_Shutdown_Input(); }, "config/pin/shutdown", dev));
+    // config/enable sets the shutdown pin too, inverted: each parameter takes
+    // what the other wrote, so that neither compares a write with a stale
+    // level (and a shutdown asked for after an enable is not taken as done).
+    enable->on_written([other = std::weak_ptr(shutdown)](const bool& on) {
+        if (const auto p = other.lock()) p->assume(!on);
+    });
+    shutdown->on_written([other = std::weak_ptr(enable)](const bool& high) {
+        if (const auto p = other.lock()) p->assume(!high);
+    });
+    group.add_value(shutdown, 0);
     group.add_value(
         restorable_param(config_param<&lumo_device_interface::set_pin_Eye_safe_Input>::create(
             db, [dev] { return dev->get_pin_Eye_safe_Input(); }, "config/pin/eyesafe", dev)),

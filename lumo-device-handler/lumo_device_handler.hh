@@ -17,7 +17,8 @@
 // board's pins are not written: the pins keep their levels through the
 // module's reset, and two parameters drive the shutdown pin
 // (`config/enable`, `config/pin/shutdown`), so writing both back would leave
-// it as the older write said.
+// it as the older write said. Those two follow each other: a write of one
+// sets the other to the inverse value (with its change event).
 //
 // Threads: the main thread (constructor, start), the alarm task, and the API
 // server's threads through the nodes. The handler holds no lock during an

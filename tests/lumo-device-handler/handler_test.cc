@@ -687,6 +687,28 @@ TEST_F(Handler, HardwareResetWritesTheModulesParametersBackInCreationOrder) {
     EXPECT_EQ(calls_from(before), std::vector<std::string>{});
 }
 
+// config/enable and config/pin/shutdown set one pin, inverted. Each takes
+// what the other wrote, so every write is compared with the pin's level: a
+// shutdown asked for after an enable reaches the pin, not "unchanged".
+TEST_F(Handler, TheShutdownPinsTwoParametersFollowEachOther) {
+    make_handler()->start();
+    auto shutdown_events = subscribe("config/pin/shutdown");
+    const std::size_t before = device_->calls().size();
+    set("config/enable", "true");
+    set("config/pin/shutdown", "true");
+    EXPECT_FALSE(get("config/enable")["config/enable"].GetBool());
+    set("config/enable", "true");
+    EXPECT_FALSE(get("config/pin/shutdown")["config/pin/shutdown"].GetBool());
+    set("config/pin/shutdown", "true");
+    EXPECT_EQ(calls_from(before),
+              (std::vector<std::string>{"set_enable_device(1)", "set_pin_Shutdown_Input(1)",
+                                        "set_enable_device(1)", "set_pin_Shutdown_Input(1)"}));
+    EXPECT_FALSE(get("config/enable")["config/enable"].GetBool());
+    EXPECT_TRUE(get("config/pin/shutdown")["config/pin/shutdown"].GetBool());
+    // The snapshot, then each change of the level, whichever parameter made it.
+    EXPECT_EQ(shutdown_events->count(), 4u);
+}
+
 // Without an answer the serial parameters cannot be written back: they are
 // forgotten (logged, counted) without a try, so that they read null and their
 // next write reaches the module. The pins and the handler's own switch do

@@ -549,9 +549,9 @@ TEST_F(EmulatedBoard, HardwareResetWritesTheConfigurationBackToTheRestartedModul
     ASSERT_EQ(put("config/gain", "16"), "{}");
     ASSERT_EQ(put("config/tilt", "1.5"), "{}");
     // Disabled through one of the shutdown pin's two parameters; the other
-    // still holds the level of the start.
+    // follows.
     ASSERT_EQ(put("config/enable", "false"), "{}");
-    ASSERT_EQ(curl({url("/v1/nodes/config/pin/shutdown")}), R"({"config/pin/shutdown":false})");
+    ASSERT_EQ(curl({url("/v1/nodes/config/pin/shutdown")}), R"({"config/pin/shutdown":true})");
     const unsigned int restarts = board->status().module_restarts;
 
     EXPECT_EQ(put("command/hwReset", "true"), R"({"command/hwReset":true})");
