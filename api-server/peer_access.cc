@@ -136,6 +136,10 @@ std::optional<uid_t> tcp_socket_owner(const boost::asio::ip::tcp::endpoint& clie
             header.nlmsg_len >= header_length + sizeof(inet_diag_msg)) {
             inet_diag_msg found{};
             std::memcpy(&found, answer.data() + offset + header_length, sizeof found);
+            // A socket that no process holds any more (its client closed it:
+            // FIN-WAIT, TIME-WAIT) has no owner to go by; the kernel says
+            // uid 0 for one in TIME-WAIT.
+            if (found.idiag_inode == 0) return std::nullopt;
             return found.idiag_uid;
         }
         offset += aligned(header.nlmsg_len);

@@ -55,7 +55,8 @@ peer_identity tcp_peer(const boost::asio::ip::tcp::endpoint& client,
 
 // The user that owns the TCP socket at `client` connected to `server`, from
 // the kernel's socket diagnostics; nothing when it cannot be found (the
-// socket has gone, or the diagnostics are not available). Bounded wait.
+// socket has gone or was closed by its client, or the diagnostics are not
+// available). Bounded wait.
 std::optional<uid_t> tcp_socket_owner(const boost::asio::ip::tcp::endpoint& client,
                                       const boost::asio::ip::tcp::endpoint& server);
 

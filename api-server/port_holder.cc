@@ -145,7 +145,9 @@ std::optional<uid_t> tcp_socket_owner_from_table(const boost::asio::ip::tcp::end
     std::optional<uid_t> owner;
     for_each_entry(local.address().is_v6(), [&](const table_entry& e) {
         if (e.local != wanted_local || e.remote != wanted_remote) return false;
-        owner = parse_uid(e.uid);
+        // Inode 0: no process holds the socket any more (see
+        // tcp_socket_owner).
+        if (e.inode != "0") owner = parse_uid(e.uid);
         return true;
     });
     return owner;

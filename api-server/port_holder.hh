@@ -18,7 +18,8 @@ namespace dh_api_server {
 std::string port_holder(const boost::asio::ip::address& address, unsigned short port);
 
 // The user that owns the TCP socket whose own end is `local` and whose peer
-// is `remote`, from the socket table; nothing when it is not there.
+// is `remote`, from the socket table; nothing when it is not there or no
+// process holds it any more (closed by its owner).
 std::optional<uid_t> tcp_socket_owner_from_table(const boost::asio::ip::tcp::endpoint& local,
                                                  const boost::asio::ip::tcp::endpoint& remote);
 

@@ -42,6 +42,24 @@ TEST(PeerAccess, TheOwnerOfATcpClientsSocketIsFoundBothWays) {
         EXPECT_TRUE(group_only.may_write(peer));  // this process's own user
         auto stranger = tcp_peer(nobody, server_end);
         EXPECT_FALSE(group_only.may_write(stranger));
+
+        // A client that closed its end owns nothing: the kernel still lists
+        // the socket (FIN-WAIT, then TIME-WAIT once the server closes too,
+        // listed as root's), but no process holds it, and a write it left
+        // behind is not let through on that owner.
+        client.close();
+        char byte = 0;
+        boost::system::error_code ec;
+        server.read_some(net::buffer(&byte, 1), ec);
+        ASSERT_EQ(ec, net::error::eof);
+        for (const char* state : {"closed by the client", "closed by both"}) {
+            SCOPED_TRACE(state);
+            EXPECT_EQ(tcp_socket_owner(client_end, server_end), std::nullopt);
+            EXPECT_EQ(tcp_socket_owner_from_table(client_end, server_end), std::nullopt);
+            auto gone = tcp_peer(client_end, server_end);
+            EXPECT_FALSE(access_policy().may_write(gone));
+            server.close();
+        }
         access_policy any(true);
         stranger.may_write.reset();
         EXPECT_TRUE(any.may_write(stranger));
