@@ -56,10 +56,13 @@ void discard_input(int fd) {
         throw dh::api::dh_error(result, "tcflush");
 }
 
-std::string read_tty(int fd, unsigned int idle_reads, std::chrono::milliseconds failed_read_pause) {
+std::string read_tty(int fd, unsigned int idle_reads, std::chrono::milliseconds failed_read_pause,
+                     std::chrono::steady_clock::duration max_time) {
     std::string text;
     unsigned int idle = 0;
-    while (idle < idle_reads && text.size() < max_received) {
+    const auto end = std::chrono::steady_clock::now() + max_time;
+    while (idle < idle_reads && text.size() < max_received &&
+           std::chrono::steady_clock::now() < end) {
         char piece[read_piece];
         // The last read asks for no more than the bound leaves room for.
         const ssize_t n = ::read(fd, piece, std::min(sizeof piece, max_received - text.size()));

@@ -29,11 +29,15 @@ void discard_input(int fd);
 // Reads in pieces of up to 64 bytes until `idle_reads` reads in a row brought
 // nothing (an empty read is one read time-out of the line; a failed read
 // counts after `failed_read_pause`) and returns everything received, at most
-// max_received bytes (a console that never falls silent ends the reading
-// there).
+// max_received bytes, within at most `max_time`: a console that never falls
+// silent for long ends the reading there, flooding or trickling (64 KiB take
+// under 6 s at 115,200 baud, but hours at a byte a second), so that the
+// check, and a stop that waits for it, end.
 inline constexpr std::size_t max_received = std::size_t{64} * 1024;
+inline constexpr std::chrono::seconds max_reading_time{20};
 std::string read_tty(int fd, unsigned int idle_reads = 10,
-                     std::chrono::milliseconds failed_read_pause = std::chrono::milliseconds(500));
+                     std::chrono::milliseconds failed_read_pause = std::chrono::milliseconds(500),
+                     std::chrono::steady_clock::duration max_time = max_reading_time);
 
 // True when `text` holds the boot loader's prompt anywhere: the board's model
 // word in parentheses, optionally after one white-space character and

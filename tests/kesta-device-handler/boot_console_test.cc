@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -181,6 +182,24 @@ TEST_F(Console, ReadCollectsMoreThanOnePieceOfSixtyFourBytes) {
     ASSERT_EQ(::write(master, long_text.data(), long_text.size()),
               static_cast<ssize_t>(long_text.size()));
     EXPECT_EQ(boot_console::read_tty(fd), long_text);
+}
+
+// A console that trickles (a byte more often than the line's read time-out)
+// never falls silent: the reading ends at its time limit with what came.
+TEST_F(Console, TricklingOutputEndsTheReadingAtItsTimeLimit) {
+    boot_console::configure_tty(fd, short_read_timeout);
+    std::atomic<bool> stop{false};
+    std::thread far_end([this, &stop] {
+        while (!stop) {
+            (void)!::write(master, ".", 1);
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    const std::string text = boot_console::read_tty(fd, 10, 500ms, 1s);
+    stop = true;
+    far_end.join();
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find_first_not_of('.'), std::string::npos) << text;
 }
 
 // Pieces that do not add up to the bound: the last read must take only what
