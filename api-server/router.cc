@@ -177,15 +177,22 @@ std::string string_member(const dh_json_value& msg, const char* name, bool& pres
 }  // namespace
 
 http_route route_http(const http_request& req, bool tcp) {
-    std::string path, query;
-    if (!split_target(req.target(), path, query))
-        return answer(error_result(400, dh_error(-22, "Malformed request target")));
-    // A page in a browser must not reach the API (no authentication):
-    // refused by its Origin, and by a Host that DNS rebinding would give.
-    if (auto refusal = check_origin(req, tcp)) return answer(std::move(*refusal));
-
     auto method = req.method();
     const bool head = method == http::verb::head;
+    // Every answer to HEAD goes without its body, refusals too: on a kept
+    // connection a body would be read as the next answer.
+    const auto refuse = [head](api_result result) {
+        http_route route = answer(std::move(result));
+        route.head = head;
+        return route;
+    };
+    std::string path, query;
+    if (!split_target(req.target(), path, query))
+        return refuse(error_result(400, dh_error(-22, "Malformed request target")));
+    // A page in a browser must not reach the API (no authentication):
+    // refused by its Origin, and by a Host that DNS rebinding would give.
+    if (auto refusal = check_origin(req, tcp)) return refuse(std::move(*refusal));
+
     if (head && path != "/v1/ws" && path != "/v1/events") method = http::verb::get;
     http_route route = [&]() -> http_route {
         if (path == "/v1/ws") {
@@ -278,15 +285,21 @@ http_route route_http(const http_request& req, bool tcp) {
 }
 
 http_route route_metrics_only(const http_request& req) {
+    const bool head = req.method() == http::verb::head;
+    const auto refuse = [head](api_result result) {
+        http_route route = answer(std::move(result));
+        route.head = head;
+        return route;
+    };
     std::string path, query;
     if (!split_target(req.target(), path, query))
-        return answer(error_result(400, dh_error(-22, "Malformed request target")));
+        return refuse(error_result(400, dh_error(-22, "Malformed request target")));
     if (path != "/metrics")
-        return answer(
+        return refuse(
             not_found("No such resource: " + path + " (this address serves /metrics only)"));
+    if (req.method() != http::verb::get && !head) return answer(method_not_allowed());
     http_route route;
-    route.head = req.method() == http::verb::head;
-    if (req.method() != http::verb::get && !route.head) return answer(method_not_allowed());
+    route.head = head;
     route.kind = route_kind::metrics;
     return route;
 }

@@ -70,6 +70,23 @@ TEST_F(MemorySession, PipelinedRequestsAndHeadAreAnsweredInOrder) {
     EXPECT_EQ(out.compare(head_end, 9, "HTTP/1.1 "), 0) << out;
 }
 
+// A HEAD that is refused (its Origin, its target) is answered without a body
+// too: the next answer follows its header directly.
+TEST_F(MemorySession, RefusedHeadsAreAnsweredWithoutTheirBodies) {
+    const std::string out = exchange(
+        "HEAD /v1/nodes/data/status HTTP/1.1\r\nHost: localhost\r\n"
+        "Origin: http://elsewhere.example\r\n\r\n"
+        "HEAD /v1/nodes/data/status?x=%zz HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        "GET /v1/nodes/data/version HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(out.rfind("HTTP/1.1 403 ", 0), 0u) << out;
+    const auto second = out.find("\r\n\r\n") + 4;
+    EXPECT_EQ(out.compare(second, 13, "HTTP/1.1 400 "), 0) << out;
+    const auto third = out.find("\r\n\r\n", second) + 4;
+    EXPECT_EQ(out.compare(third, 16, "HTTP/1.1 200 OK\r"), 0) << out;
+    EXPECT_EQ(out.find("\"error\""), std::string::npos) << "a body:\n" << out;
+    EXPECT_NE(out.find(R"({"data/version":"1.2.3"})"), std::string::npos) << out;
+}
+
 // Expect: 100-continue gets the interim answer before the body is read; a
 // body over the server's limit is refused from its length alone, and the
 // connection ends after the refusal.
