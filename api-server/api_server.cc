@@ -110,7 +110,11 @@ class listener : public std::enable_shared_from_this<listener<Protocol>> {
             return;
         }
         connection_slot slot;
-        if (ctx_.try_open_connection(slot, std::is_same_v<Protocol, net::local::stream_protocol>)) {
+        const auto from = std::is_same_v<Protocol, net::local::stream_protocol>
+                              ? server_context::listener::unix_socket
+                          : metrics_only_ ? server_context::listener::metrics
+                                          : server_context::listener::tcp;
+        if (ctx_.try_open_connection(slot, from)) {
             if constexpr (std::is_same_v<Protocol, net::ip::tcp>) {
                 socket.set_option(net::ip::tcp::no_delay(true), ec);
                 slot.peer = tcp_peer(socket.remote_endpoint(ec), socket.local_endpoint(ec));

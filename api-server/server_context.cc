@@ -11,9 +11,9 @@ namespace dh_api_server {
 
 connection_slot& connection_slot::operator=(connection_slot&& other) noexcept {
     if (this != &other) {
-        if (ctx_ != nullptr) ctx_->close_connection();
-        ctx_ = other.ctx_;
-        other.ctx_ = nullptr;
+        release();
+        count_ = other.count_;
+        other.count_ = nullptr;
         peer = std::move(other.peer);
     }
     return *this;
@@ -24,8 +24,8 @@ connection_slot::~connection_slot() {
 }
 
 void connection_slot::release() noexcept {
-    if (ctx_ != nullptr) ctx_->close_connection();
-    ctx_ = nullptr;
+    if (count_ != nullptr) --*count_;
+    count_ = nullptr;
 }
 
 server_context::server_context(dh_db& db, std::string handler_name, const dh_api_limits& limits,
@@ -96,14 +96,17 @@ void server_context::run_cleanup(const std::shared_ptr<dh_db_leaf_node>& node,
                   [](const api_result&) {}, {}, {.bounded = false});
 }
 
-bool server_context::try_open_connection(connection_slot& slot, bool unix_socket) {
+bool server_context::try_open_connection(connection_slot& slot, listener from) {
+    const bool unix_socket = from == listener::unix_socket;
     const std::size_t reserve =
         unix_socket ? 0 : std::min(limits_.unix_reserved_connections, limits_.max_connections);
-    const std::size_t limit = limits_.max_connections - reserve;
-    std::size_t current = open_.load();
+    const std::size_t limit = from == listener::metrics ? limits_.max_metrics_connections
+                                                        : limits_.max_connections - reserve;
+    auto& count = from == listener::metrics ? metrics_open_ : open_;
+    std::size_t current = count.load();
     while (current < limit) {
-        if (open_.compare_exchange_weak(current, current + 1)) {
-            slot = connection_slot(this);
+        if (count.compare_exchange_weak(current, current + 1)) {
+            slot = connection_slot(&count);
             return true;
         }
     }
@@ -114,7 +117,10 @@ bool server_context::try_open_connection(connection_slot& slot, bool unix_socket
         refusal_logged_ = true;
         last_refusal_log_ = now;
         MSG_LOG(msg_log::warning, "dh_api")
-            << "Connection limit of " << limit << (unix_socket ? "" : " for TCP")
+            << "Connection limit of " << limit
+            << (unix_socket                 ? ""
+                : from == listener::metrics ? " for the metrics listener"
+                                            : " for TCP")
             << " reached, refusing new connections" << msg_log::getCodeTrace(__FILE__, __LINE__);
     }
     return false;

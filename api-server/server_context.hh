@@ -48,10 +48,10 @@ class server_context;
 class connection_slot {
   public:
     connection_slot() = default;
-    explicit connection_slot(server_context* ctx) noexcept : ctx_(ctx) {}
+    explicit connection_slot(std::atomic<std::size_t>* count) noexcept : count_(count) {}
     connection_slot(connection_slot&& other) noexcept
-        : peer(std::move(other.peer)), ctx_(other.ctx_) {
-        other.ctx_ = nullptr;
+        : peer(std::move(other.peer)), count_(other.count_) {
+        other.count_ = nullptr;
     }
     connection_slot& operator=(connection_slot&& other) noexcept;
     connection_slot(const connection_slot&) = delete;
@@ -64,7 +64,7 @@ class connection_slot {
     peer_identity peer;
 
   private:
-    server_context* ctx_ = nullptr;
+    std::atomic<std::size_t>* count_ = nullptr;  // the server's count it holds one of
 };
 
 class server_context {
@@ -124,10 +124,13 @@ class server_context {
     // queue limit and the line's state); no answer.
     void run_cleanup(const std::shared_ptr<dh_db_leaf_node>& node, owner_lanes::work_fn work);
 
+    // Where a connection comes in; each has its limit (dh_api_limits).
+    enum class listener { unix_socket, tcp, metrics };
     // A slot for a new connection, or false when the limit is reached; TCP
-    // connections leave the Unix socket's reserve free. Logs the refusal at
-    // most once a minute.
-    bool try_open_connection(connection_slot& slot, bool unix_socket);
+    // connections leave the Unix socket's reserve free, and the metrics
+    // listener's are counted apart. Logs the refusal at most once a minute.
+    bool try_open_connection(connection_slot& slot, listener from);
+    // The API's connections (the metrics listener's are not among them).
     std::size_t open_connections() const noexcept { return open_.load(); }
 
     // Sessions register once running; false when the server is shutting
@@ -145,15 +148,13 @@ class server_context {
     server_metrics metrics;
 
   private:
-    friend class connection_slot;
-    void close_connection() noexcept { --open_; }
-
     dh_db& db_;
     const server_identity identity_;
     const dh_api_limits limits_;
     const bool log_requests_;
 
     std::atomic<std::size_t> open_{0};
+    std::atomic<std::size_t> metrics_open_{0};
     std::mutex refusal_log_mutex_;
     std::chrono::steady_clock::time_point last_refusal_log_{};
     bool refusal_logged_ = false;

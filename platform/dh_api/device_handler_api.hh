@@ -24,7 +24,10 @@ struct dh_api_limits {
     std::size_t max_body_bytes = std::size_t{64} * 1024;   // larger: 413, refused before reading
     std::size_t max_ws_message_bytes = std::size_t{64} * 1024;  // larger: close 1009
     std::size_t max_connections = 256;                          // more are closed at accept
-    std::size_t unix_reserved_connections = 16;      // of those, only for the Unix socket
+    std::size_t unix_reserved_connections = 16;  // of those, only for the Unix socket
+    // Connections to the metrics listener (--metrics-listen), counted apart:
+    // a host that reaches only that port cannot take the API's.
+    std::size_t max_metrics_connections = 8;
     std::chrono::milliseconds idle_timeout{60000};   // idle HTTP connection, any read or write
     std::chrono::milliseconds ping_interval{15000};  // WebSocket ping / SSE comment
     std::size_t max_queued_messages = 1000;          // per session, then disconnect

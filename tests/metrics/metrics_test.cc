@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -250,6 +251,35 @@ TEST(MetricsListener, ServesTheMetricsPageAloneToAnyHost) {
                     0),
         0u)
         << error;
+}
+
+// The metrics listener's connections are counted apart, with a limit of
+// their own: a host that reaches only that port cannot take the API's.
+TEST(MetricsListener, ItsConnectionsAreCountedApart) {
+    dh_api_limits limits;
+    limits.metrics_address = "127.0.0.1";
+    limits.metrics_port = 0;
+    limits.max_connections = 8;
+    limits.unix_reserved_connections = 2;
+    limits.max_metrics_connections = 2;
+    test_server server(limits);
+    const std::string scrape = "GET /metrics HTTP/1.1\r\nHost: board7.example\r\n\r\n";
+    std::vector<std::unique_ptr<client<net::ip::tcp>>> held;
+    for (std::size_t i = 0; i < limits.max_connections; ++i)
+        held.push_back(
+            std::make_unique<client<net::ip::tcp>>(tcp_endpoint(server.api().metrics_port())));
+    // Accepted in turn: past its limit the listener closes what comes.
+    ASSERT_TRUE(held.back()->send_raw(scrape));
+    EXPECT_FALSE(held.back()->read_response().has_value());
+    ASSERT_TRUE(held.front()->send_raw(scrape));
+    const auto scraped = held.front()->read_response();
+    ASSERT_TRUE(scraped.has_value());
+    EXPECT_EQ(scraped->result_int(), 200);
+    EXPECT_NE(scraped->body().find("\ndh_connections_open 0\n"), std::string::npos)
+        << "the API's count";
+
+    client<net::ip::tcp> api(tcp_endpoint(server.port()));
+    EXPECT_EQ(api.get("/v1/health").result_int(), 200);
 }
 
 TEST(MetricsOfADaemon, PromtoolAcceptsThePageOfTheAmplifierDaemon) {
