@@ -1,14 +1,20 @@
 #include "calibration-file-readwriter/src/calibration_file_readwriter.hh"
 
 #include "common/bounded_lines.hh"
+#include "common/unique_fd.hh"
 #include "platform/msg_log/msg_log.hh"
 
 #include <fmt/format.h>
 #include <boost/algorithm/string/trim.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -77,8 +83,7 @@ void calibration_file_readwriter::load() {
 }
 
 void calibration_file_readwriter::save() {
-    std::ofstream out(file, std::ios::out | std::ios::trunc);
-    if (!out) throw std::runtime_error("Failed to open file for writing: " + file.string());
+    std::ostringstream out;
     for (const auto& [key, value] : values) {
         out << key << ' ';
         if (const bool* b = std::get_if<bool>(&value))
@@ -87,6 +92,46 @@ void calibration_file_readwriter::save() {
             out << std::get<double>(value);
         out << '\n';
     }
+    const std::string text = std::move(out).str();
+
+    // The new contents go to a file of their own beside the old one, which a
+    // rename then replaces in one step: a write that fails (a full disk, a
+    // power cut) leaves the old file as it was, never a part of the new one.
+    // A link is followed, so that the file it names is the one replaced.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path target = file;
+    if (fs::is_symlink(file, ec))
+        if (auto resolved = fs::canonical(file, ec); !ec) target = std::move(resolved);
+    const auto status = fs::status(target, ec);
+    if (fs::exists(status) && !fs::is_regular_file(status))
+        throw std::runtime_error("Failed to open file for writing: " + file.string() +
+                                 " (not a regular file)");
+    std::string name = target.string() + ".XXXXXX";
+    const dh::unique_fd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd) throw std::runtime_error("Failed to open file for writing: " + file.string());
+    const auto fail = [&name, this](const char* what) {
+        const int error = errno;
+        ::unlink(name.c_str());
+        return std::runtime_error("Failed to write file " + file.string() + ": " + what + ": " +
+                                  std::strerror(error));
+    };
+    // The mode of the file it replaces, else what a new file gets.
+    const mode_t mode = fs::exists(status) ? static_cast<mode_t>(status.permissions()) : 0644;
+    if (::fchmod(fd.get(), mode) != 0) throw fail("fchmod");
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw fail("write");
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) throw fail("fsync");
+    if (::rename(name.c_str(), target.c_str()) != 0) throw fail("rename");
+    // The rename itself reaches the disk with its folder (best effort: the
+    // new file is in place either way).
+    const auto folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    if (const dh::unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+        static_cast<void>(::fsync(dir.get()));
 }
 
 double calibration_file_readwriter::get_double(const std::string& key) const {

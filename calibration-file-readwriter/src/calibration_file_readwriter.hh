@@ -23,8 +23,12 @@ class calibration_file_readwriter {
     // std::runtime_error when the file cannot be opened.
     void load();
 
-    // Writes the map, sorted by key, over the file. Throws std::runtime_error
-    // when the file cannot be opened.
+    // Writes the map, sorted by key, over the file: into a new file beside
+    // it, which then replaces it, so that a failed save leaves the old file
+    // whole. Throws std::runtime_error when the file cannot be written
+    // ("Failed to open file for writing: PATH" when no file can be made
+    // there or PATH is not a regular file, "Failed to write file PATH: ..."
+    // when writing fails).
     void save();
 
     // The number stored under `key`; std::runtime_error when the key is

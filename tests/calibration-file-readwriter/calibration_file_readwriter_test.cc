@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -141,6 +145,48 @@ TEST_F(CalibrationFile, NumbersBelowTheNormalRangeReadBackAfterSave) {
     EXPECT_EQ(again.get_double("subnormal"), 4.94066e-324);
     EXPECT_EQ(again.get_double("below_all"), 0.0);
     EXPECT_TRUE(load_messages().empty());
+}
+
+// A save replaces the file whole or not at all: one whose write is cut
+// short (here by a size limit) fails and leaves the old file as it was. A
+// link is followed: the file it names gets the new contents. What is not a
+// regular file is not written.
+TEST_F(CalibrationFile, SaveReplacesTheFileWholeOrNotAtAll) {
+    write("cal_mon_boostertx 20.25\n");
+    // In a child: the limit and its signal belong to the process.
+    const auto save_under_a_size_limit = [this] {
+        const rlimit limit{19, 19};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::signal(SIGXFSZ, SIG_IGN);
+        calibration_file_readwriter f(path_);
+        f.load();
+        f.set_value("added", true);
+        try {
+            f.save();
+        } catch (const std::runtime_error& e) {
+            // Its standard error is under the limit too: the exit status tells.
+            const std::string text = e.what();
+            std::_Exit(text == "Failed to write file " + path_.string() + ": write: File too large"
+                           ? 3
+                           : 4);
+        }
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(save_under_a_size_limit(), ::testing::ExitedWithCode(3), "");
+    EXPECT_EQ(read(), "cal_mon_boostertx 20.25\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1)
+        << "the new file is left behind";
+
+    fs::create_symlink(path_, dir_ / "link.conf");
+    calibration_file_readwriter via_link(dir_ / "link.conf");
+    via_link.load();
+    via_link.set_value("added", true);
+    via_link.save();
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link.conf"));
+    EXPECT_EQ(read(), "added true\ncal_mon_boostertx 20.25\n");
+
+    calibration_file_readwriter device("/dev/full");
+    EXPECT_THROW(device.save(), std::runtime_error);
 }
 
 TEST_F(CalibrationFile, OpenFailuresNameThePath) {
