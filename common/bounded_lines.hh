@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <filesystem>
 #include <istream>
 #include <iterator>
 #include <string>
@@ -16,6 +17,14 @@ namespace bounded_lines {
 
 inline constexpr std::size_t max_line_bytes = std::size_t{4} * 1024;
 inline constexpr std::size_t max_total_bytes = std::size_t{1024} * 1024;
+
+// False for what an open for reading would wait on for ever (a FIFO no one
+// writes to, a socket); a missing file passes, for the open to report.
+inline bool readable_without_waiting(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto type = std::filesystem::status(path, ec).type();
+    return type != std::filesystem::file_type::fifo && type != std::filesystem::file_type::socket;
+}
 
 // The bytes of `text` with everything but printable ASCII written as \xHH
 // (and the backslash as \\), for log lines.

@@ -49,6 +49,9 @@ std::optional<double> number_at_start(const std::string& text) {
 }  // namespace
 
 void calibration_file_readwriter::load() {
+    if (!bounded_lines::readable_without_waiting(file))
+        throw std::runtime_error("Failed to open file for reading: " + file.string() +
+                                 " (a FIFO or a socket)");
     std::ifstream in(file);
     if (!in) throw std::runtime_error("Failed to open file for reading: " + file.string());
 

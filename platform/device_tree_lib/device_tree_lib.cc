@@ -34,8 +34,10 @@ device_tree_lib::device_tree_lib() {
         if (!load_file(env))
             MSG_LOG(msg_log::warning, "device_tree_lib")
                 << "cannot open " << env << ", using defaults";
-    } else {
-        load_file(default_config_path);
+    } else if (std::error_code ec; !load_file(default_config_path) &&
+                                   std::filesystem::exists(default_config_path, ec)) {
+        MSG_LOG(msg_log::warning, "device_tree_lib")
+            << "cannot read " << default_config_path << ", using defaults";
     }
 }
 
@@ -59,6 +61,7 @@ bool device_tree_lib::load_file(const std::string& path) {
         set_preamp_config(preamp_config{});
         return true;
     }
+    if (!bounded_lines::readable_without_waiting(path)) return false;
     std::ifstream in(path);
     if (!in) return false;
     preamp_config c = get_preamp_config();

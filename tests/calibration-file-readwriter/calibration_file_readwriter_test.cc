@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <csignal>
@@ -190,6 +191,10 @@ TEST_F(CalibrationFile, SaveReplacesTheFileWholeOrNotAtAll) {
 }
 
 TEST_F(CalibrationFile, OpenFailuresNameThePath) {
+    // A FIFO would hold the daemon's start until someone wrote to it.
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    calibration_file_readwriter fifo(path_);
+    EXPECT_THROW(fifo.load(), std::runtime_error);
     calibration_file_readwriter missing(dir_ / "absent.conf");
     try {
         missing.load();

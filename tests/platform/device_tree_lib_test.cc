@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +44,10 @@ TEST_F(DeviceTreeLib, FileOverridesKnownKeysAndSkipsBadLines) {
     EXPECT_EQ(lib.get_preamp_config_tilt(), 1.0f);
     EXPECT_EQ(lib.get_preamp_config_gain(), preamp_config{}.gain);
     EXPECT_FALSE(lib.load_file("/nonexistent/preamp.conf"));
+    // A FIFO would hold the start until someone wrote to it: not read.
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_FALSE(lib.load_file(path.string()));
+    std::filesystem::remove(path);
 }
 
 TEST_F(DeviceTreeLib, FolderOrContradictoryValuesGiveTheBuiltInDefaults) {
