@@ -439,36 +439,11 @@ TEST(Consistency, WritesOfOneSessionApplyInOrderAndReadsSeeAnsweredWrites) {
     for (int i = 0; i < writes; ++i) EXPECT_EQ(changes[static_cast<std::size_t>(i)], i + 2.0);
 }
 
-// A request whose client closes the connection while it waits in its lane
-// is dropped: the owner never runs it.
-TEST(Consistency, AnOperationOfAClosedConnectionIsNeverRun) {
-    test_server server;
-    auto& owner = *server.tree().owner;
-    ws_client<local> blocker(unix_endpoint(server.socket_path()));
-    ASSERT_TRUE(blocker.send(R"({"id":1,"op":"get","path":"data/slow"})"));
-    ASSERT_TRUE(owner.wait_blocked(1));
-    {
-        client<tcp> quitter(tcp_endpoint(server.port()));
-        ASSERT_TRUE(
-            quitter.send_raw("POST /v1/nodes/slow/command HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                             "Content-Length: 4\r\n\r\ntrue"));
-        ASSERT_TRUE(
-            eventually([&] { return metric(server, "dh_lane_operations_waiting") == "1"; }));
-    }  // the HTTP client goes
-    // The server notices at once and frees the connection (the blocker and
-    // the scrape remain), before the request could start.
-    ASSERT_TRUE(eventually([&] { return metric(server, "dh_connections_open") == "2"; }));
-    owner.release();
-    ASSERT_TRUE(blocker.read().has_value());
-    client<tcp> c(tcp_endpoint(server.port()));
-    EXPECT_EQ(c.get("/v1/nodes/data/slow").body(), R"({"data/slow":42.5})");
-    EXPECT_EQ(owner.slow_commands(), 0u);
-}
-
 // A client that goes frees its connection at once, whatever of its own
-// still waits in a busy lane: an operation, an event stream's setup, the end
-// of a WebSocket session's subscription. What had not started never runs.
-TEST(Consistency, AClientThatGoesFreesItsConnectionWhileItsLaneIsBusy) {
+// still waits in a busy lane: a request, an event stream's setup, the end of
+// a WebSocket session's subscription. What had not started never runs: the
+// owner never sees the request, the stream never subscribes.
+TEST(Consistency, AnOperationOfAClosedConnectionIsNeverRun) {
     test_server server;
     auto& owner = *server.tree().owner;
     auto& level = *server.tree().level;
@@ -493,12 +468,15 @@ TEST(Consistency, AClientThatGoesFreesItsConnectionWhileItsLaneIsBusy) {
         ASSERT_TRUE(
             eventually([&] { return metric(server, "dh_lane_operations_waiting") == "3"; }));
     }  // the HTTP clients go
-    // The blocker and the scrape remain.
-    EXPECT_TRUE(eventually([&] { return metric(server, "dh_connections_open") == "2"; }));
+    // The server notices at once and frees the connections (the blocker and
+    // the scrape remain), before anything of theirs could start.
+    ASSERT_TRUE(eventually([&] { return metric(server, "dh_connections_open") == "2"; }));
     owner.release();
     ASSERT_TRUE(blocker.read().has_value());
-    EXPECT_TRUE(eventually([&] { return level.subscriber_count() == 0; }));
+    client<tcp> c(tcp_endpoint(server.port()));
+    EXPECT_EQ(c.get("/v1/nodes/data/slow").body(), R"({"data/slow":42.5})");
     EXPECT_EQ(owner.slow_commands(), 0u);
+    EXPECT_TRUE(eventually([&] { return level.subscriber_count() == 0; }));
 }
 
 TEST(Port, PortZeroBindsAFreePortThatTheLogNames) {
