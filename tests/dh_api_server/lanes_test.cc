@@ -341,10 +341,13 @@ TEST(OwnerLanes, TcpClientsCannotFillTheUnixSocketsShareOfAQueue) {
                        "4\r\n\r\ntrue"));
     ASSERT_TRUE(owner.wait_blocked(1));
 
+    // Twelve more than the TCP share: each client is a thread, which costs
+    // under an emulated processor.
+    constexpr int tcp_writers = 60;
     std::atomic<int> refused{0};
     std::vector<std::future<unsigned int>> writers;
-    writers.reserve(100);
-    for (int i = 0; i < 100; ++i)
+    writers.reserve(tcp_writers);
+    for (int i = 0; i < tcp_writers; ++i)
         writers.push_back(std::async(std::launch::async, [&] {
             client<tcp> c(tcp_endpoint(server.port()));
             const auto status =
@@ -352,7 +355,7 @@ TEST(OwnerLanes, TcpClientsCannotFillTheUnixSocketsShareOfAQueue) {
             if (status == 503) ++refused;
             return status;
         }));
-    ASSERT_TRUE(eventually([&] { return refused.load() == 100 - 48; }));
+    ASSERT_TRUE(eventually([&] { return refused.load() == tcp_writers - 48; }));
 
     // Over the Unix socket the write is taken: the answer to a request after
     // it comes first, with nothing before it.
