@@ -14,11 +14,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 calibration_file_readwriter::calibration_file_readwriter(std::filesystem::path file_)
     : file(std::move(file_)) {}
@@ -117,7 +117,7 @@ void calibration_file_readwriter::save() {
         const int error = errno;
         ::unlink(name.c_str());
         return std::runtime_error("Failed to write file " + file.string() + ": " + what + ": " +
-                                  std::strerror(error));
+                                  std::generic_category().message(error));
     };
     // The mode of the file it replaces, else what a new file gets.
     const mode_t mode = fs::exists(status) ? static_cast<mode_t>(status.permissions()) : 0644;

@@ -157,8 +157,8 @@ TEST_F(CalibrationFile, SaveReplacesTheFileWholeOrNotAtAll) {
     // In a child: the limit and its signal belong to the process.
     const auto save_under_a_size_limit = [this] {
         const rlimit limit{19, 19};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        std::signal(SIGXFSZ, SIG_IGN);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(5);
+        static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
         calibration_file_readwriter f(path_);
         f.load();
         f.set_value("added", true);
