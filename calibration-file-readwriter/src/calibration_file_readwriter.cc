@@ -112,13 +112,29 @@ void calibration_file_readwriter::save() {
                                  " (not a regular file)");
     std::string name = target.string() + ".XXXXXX";
     const dh::unique_fd fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (!fd) throw std::runtime_error("Failed to open file for writing: " + file.string());
     const auto fail = [&name, this](const char* what) {
         const int error = errno;
-        ::unlink(name.c_str());
+        if (!name.empty()) ::unlink(name.c_str());
         return std::runtime_error("Failed to write file " + file.string() + ": " + what + ": " +
                                   std::generic_category().message(error));
     };
+    if (!fd) {
+        // No new file can be made beside it (a folder this process may not
+        // write, a file reached through /proc): written in place, as before,
+        // but a failure is still reported.
+        name.clear();
+        const dh::unique_fd in_place(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        if (!in_place)
+            throw std::runtime_error("Failed to open file for writing: " + file.string());
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(in_place.get(), text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw fail("write");
+            done += static_cast<std::size_t>(n);
+        }
+        if (::fsync(in_place.get()) != 0 && errno != EINVAL) throw fail("fsync");
+        return;
+    }
     // The mode of the file it replaces, else what a new file gets.
     const mode_t mode = fs::exists(status) ? static_cast<mode_t>(status.permissions()) : 0644;
     if (::fchmod(fd.get(), mode) != 0) throw fail("fchmod");
