@@ -98,9 +98,12 @@ std::optional<api_result> check_ws_handshake(const http_request& req, bool& upgr
     return std::nullopt;
 }
 
-http_route answer(api_result result) {
+// An answer of its own; to HEAD (`head`) without its body, refusals too: on a
+// kept connection a body would be read as the next answer.
+http_route answer(api_result result, bool head = false) {
     http_route route;
     route.answer = std::move(result);
+    route.head = head;
     return route;
 }
 
@@ -179,19 +182,12 @@ std::string string_member(const dh_json_value& msg, const char* name, bool& pres
 http_route route_http(const http_request& req, bool tcp) {
     auto method = req.method();
     const bool head = method == http::verb::head;
-    // Every answer to HEAD goes without its body, refusals too: on a kept
-    // connection a body would be read as the next answer.
-    const auto refuse = [head](api_result result) {
-        http_route route = answer(std::move(result));
-        route.head = head;
-        return route;
-    };
     std::string path, query;
     if (!split_target(req.target(), path, query))
-        return refuse(error_result(400, dh_error(-22, "Malformed request target")));
+        return answer(error_result(400, dh_error(-22, "Malformed request target")), head);
     // A page in a browser must not reach the API (no authentication):
     // refused by its Origin, and by a Host that DNS rebinding would give.
-    if (auto refusal = check_origin(req, tcp)) return refuse(std::move(*refusal));
+    if (auto refusal = check_origin(req, tcp)) return answer(std::move(*refusal), head);
 
     if (head && path != "/v1/ws" && path != "/v1/events") method = http::verb::get;
     http_route route = [&]() -> http_route {
@@ -286,17 +282,12 @@ http_route route_http(const http_request& req, bool tcp) {
 
 http_route route_metrics_only(const http_request& req) {
     const bool head = req.method() == http::verb::head;
-    const auto refuse = [head](api_result result) {
-        http_route route = answer(std::move(result));
-        route.head = head;
-        return route;
-    };
     std::string path, query;
     if (!split_target(req.target(), path, query))
-        return refuse(error_result(400, dh_error(-22, "Malformed request target")));
+        return answer(error_result(400, dh_error(-22, "Malformed request target")), head);
     if (path != "/metrics")
-        return refuse(
-            not_found("No such resource: " + path + " (this address serves /metrics only)"));
+        return answer(
+            not_found("No such resource: " + path + " (this address serves /metrics only)"), head);
     if (req.method() != http::verb::get && !head) return answer(method_not_allowed());
     http_route route;
     route.head = head;

@@ -118,6 +118,17 @@ void calibration_file_readwriter::save() {
         return std::runtime_error("Failed to write file " + file.string() + ": " + what + ": " +
                                   std::generic_category().message(error));
     };
+    // All of `text`, then to the disk (a file that cannot be synced, such as
+    // one in memory, says EINVAL).
+    const auto write_all = [&text, &fail](int to) {
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(to, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw fail("write");
+            done += static_cast<std::size_t>(n);
+        }
+        if (::fsync(to) != 0 && errno != EINVAL) throw fail("fsync");
+    };
     if (!fd) {
         // No new file can be made beside it (a folder this process may not
         // write, a file reached through /proc): written in place, as before,
@@ -126,25 +137,13 @@ void calibration_file_readwriter::save() {
         const dh::unique_fd in_place(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
         if (!in_place)
             throw std::runtime_error("Failed to open file for writing: " + file.string());
-        for (std::size_t done = 0; done < text.size();) {
-            const ssize_t n = ::write(in_place.get(), text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw fail("write");
-            done += static_cast<std::size_t>(n);
-        }
-        if (::fsync(in_place.get()) != 0 && errno != EINVAL) throw fail("fsync");
+        write_all(in_place.get());
         return;
     }
     // The mode of the file it replaces, else what a new file gets.
     const mode_t mode = fs::exists(status) ? static_cast<mode_t>(status.permissions()) : 0644;
     if (::fchmod(fd.get(), mode) != 0) throw fail("fchmod");
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw fail("write");
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) throw fail("fsync");
+    write_all(fd.get());
     if (::rename(name.c_str(), target.c_str()) != 0) throw fail("rename");
     // The rename itself reaches the disk with its folder (best effort: the
     // new file is in place either way).
