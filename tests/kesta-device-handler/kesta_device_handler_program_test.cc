@@ -368,11 +368,12 @@ TEST_F(RunningProgram, DeepJsonAndStraySignalsLeaveTheDaemonAsItWas) {
     const std::string deep = put("command/reset", std::string(32768, '['));
     EXPECT_NE(deep.find("nested too deeply"), std::string::npos) << deep;
     EXPECT_EQ(deep.substr(deep.size() - 3), "400");
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Under AddressSanitizer what the parse allocated and freed waits in the
     // sanitizer's quarantine (its stack of values grows to half a MB in
-    // steps), so it would count as kept: the figure means something only
-    // without it.
+    // steps), so it would count as kept; under ThreadSanitizer the shadow of
+    // every byte the parse touched is private memory too. The figure means
+    // something only without them.
     EXPECT_LT(private_kb(daemon->pid()) - before, 512) << "kB of private memory kept";
 #endif
 
