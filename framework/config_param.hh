@@ -12,7 +12,9 @@
 //
 // An owner that lost its settings (a module restarted by a reset) gets the
 // stored value back through reapply(): a client's write of the value it
-// already holds would end at the comparison and never reach the owner.
+// already holds would end at the comparison and never reach the owner. A
+// value that no write gave it (read from the owner at creation) can be read
+// again instead (reread()); one that is lost is withdrawn, with an event.
 //
 // Two parameters that set one thing (a pin and its inverse) follow each
 // other: on_written() names what to do after a write reached the owner, and
@@ -22,7 +24,7 @@
 // Lifetime: owned by shared pointers; the owner is held weakly (-2 "Object has
 // been removed" once it is gone). Threading: `mutex` is held across a whole
 // write, including the owner's setter and the event, and by get, reapply,
-// forget, reset, assume and subscribe; `meta_mutex` guards only the default
+// reread, forget, withdraw, reset, assume and subscribe; `meta_mutex` guards only the default
 // and the constraint. No operation takes both. The on_written callable runs
 // after the write, without either.
 #pragma once
@@ -100,12 +102,16 @@ class config_param : public dh_db_event_node {
 
     // Starts with what `initial` returns (typically the owner's current
     // setting); without a value when it is empty or throws.
+    // reread() reads the owner's setting with `initial` again.
     template <typename F>
     requires std::is_invocable_r_v<T, F&>
     static std::shared_ptr<config_param> create(dh_db& db, F&& initial, const std::string& path,
                                                 std::shared_ptr<owner_type> owner) {
-        return create(db, initial_value(std::function<T()>(std::forward<F>(initial))), path,
-                      std::move(owner));
+        std::function<T()> reader(std::forward<F>(initial));
+        auto node = create(db, initial_value(reader), path, std::move(owner));
+        std::lock_guard guard(node->mutex);
+        node->reader_ = std::move(reader);
+        return node;
     }
 
     void set_default(T v) {
@@ -144,6 +150,7 @@ class config_param : public dh_db_event_node {
                 std::invoke(S, *strong, v);
             }
             value = std::move(v);
+            written_ = true;
             publish(*this, *value);
             if (!on_written_) return;
             written = on_written_;
@@ -163,6 +170,7 @@ class config_param : public dh_db_event_node {
     // differs; the setter is not called.
     void assume(T v) {
         std::lock_guard guard(mutex);
+        written_ = true;
         if (value && *value == v) return;
         value = std::move(v);
         unconfirmed = false;
@@ -185,11 +193,43 @@ class config_param : public dh_db_event_node {
         return had_value;
     }
 
+    // Like forget(), and the subscribers are told: a change event with
+    // "value": null, as a read now answers.
+    bool withdraw() {
+        std::lock_guard guard(mutex);
+        return withdraw_locked();
+    }
+
+    // True once a value reached the owner through a write (set(), or
+    // assume() of one it was given another way); false while the value is
+    // only what the owner reported at creation.
+    bool written() {
+        std::lock_guard guard(mutex);
+        return written_;
+    }
+
+    // Reads the owner's setting again, with the function create() was given
+    // (nothing without one), and publishes it when it changed; without a
+    // reading the value is withdrawn. False when there was no reading.
+    bool reread() {
+        std::lock_guard guard(mutex);
+        if (!reader_) return true;
+        std::optional<T> v = initial_value(reader_);
+        if (!v) {
+            withdraw_locked();
+            return false;
+        }
+        if (value && *value == *v) return true;
+        value = std::move(v);
+        publish(*this, *value);
+        return true;
+    }
+
     // Calls the setter with the stored value again (nothing without one) and
     // sends nothing: the value has not changed. When the setter or the owner
-    // fails, the value is forgotten as by reset(), so that a read answers
-    // null and the next write reaches the owner whatever it holds; the
-    // failure is logged and false returned.
+    // fails, the value is withdrawn, so that a read answers null and the next
+    // write reaches the owner whatever it holds; the failure is logged and
+    // false returned.
     bool reapply() {
         std::lock_guard guard(mutex);
         if (!value) return true;
@@ -205,7 +245,7 @@ class config_param : public dh_db_event_node {
         } catch (...) {
             cause = "unknown error";
         }
-        value.reset();
+        withdraw_locked();
         MSG_LOG(msg_log::error, "config")
             << "Configuration parameter not written back, value forgotten, path = " << get_path(0)
             << ": " << cause;
@@ -256,6 +296,15 @@ class config_param : public dh_db_event_node {
         }
     }
 
+    bool withdraw_locked() {
+        if (!value) return false;
+        value.reset();
+        dh_json_document doc = create_value_changed_event(get_path(0));
+        doc.AddMember("value", dh_json_value(), doc.GetAllocator());
+        send_event_impl(std::move(doc), false);
+        return true;
+    }
+
     // The read step shared by get and subscribe; the caller holds `mutex`. A
     // value filled at creation is reported once, at its first read.
     void read_into(const std::string& request_path, dh_json_value&& key, dh_json_allocator& alloc,
@@ -295,6 +344,8 @@ class config_param : public dh_db_event_node {
     std::optional<T> value;
     std::weak_ptr<owner_type> owner;
     bool unconfirmed;
+    bool written_ = false;
+    std::function<T()> reader_;
     std::function<void(const T&)> on_written_;
     std::optional<T> default_value;
     constraint_type constraint;

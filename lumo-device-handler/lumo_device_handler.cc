@@ -8,6 +8,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -74,7 +75,8 @@ lumo_device_handler::~lumo_device_handler() {
 }
 
 template <typename Param>
-std::shared_ptr<Param> lumo_device_handler::restorable_param(std::shared_ptr<Param> param) {
+std::shared_ptr<Param> lumo_device_handler::restorable_param(std::shared_ptr<Param> param,
+                                                             seeded_by seed) {
     // The serial line's lane is the device's own (lumo_device_interface::
     // lane_for): a parameter in it cannot be written while the module is
     // silent.
@@ -84,9 +86,15 @@ std::shared_ptr<Param> lumo_device_handler::restorable_param(std::shared_ptr<Par
     const auto same = [&lane](const std::weak_ptr<const void>& other) {
         return !lane.owner_before(other) && !other.owner_before(lane);
     };
-    restorables.push_back({param->get_path(0), same(serial_line), same(pins),
-                           [param] { return param->reapply(); },
-                           [param] { return param->forget(); }});
+    std::function<bool()> restore = [param] { return param->reapply(); };
+    if (seed == seeded_by::measurement)
+        restore = [param] {
+            if (param->written()) return param->reapply();
+            param->reread();  // without a reading it is withdrawn, as at start
+            return true;
+        };
+    restorables.push_back({param->get_path(0), same(serial_line), same(pins), std::move(restore),
+                           [param] { return param->withdraw(); }});
     return param;
 }
 
@@ -156,8 +164,10 @@ void lumo_device_handler::start() {
         const_value<double>::create(db, "data/tiltDefault", device->get_tilt_default());
 
     {
-        auto node = restorable_param(config_param<&lumo_device_interface::set_gain>::create(
-            db, [dev] { return dev->get_actual_gain(); }, "config/gain", dev));
+        auto node =
+            restorable_param(config_param<&lumo_device_interface::set_gain>::create(
+                                 db, [dev] { return dev->get_actual_gain(); }, "config/gain", dev),
+                             seeded_by::measurement);
         node->set_default(device_tree_lib::instance().get_preamp_config_gain());
         group.add_value(node, 0);
     }
@@ -172,7 +182,9 @@ void lumo_device_handler::start() {
                     1);
     group.add_value(
         restorable_param(config_param<&lumo_device_interface::set_wanted_voa_attenuation>::create(
-            db, [dev] { return dev->get_actual_voa_attenuation(); }, "config/voaAttenuation", dev)),
+                             db, [dev] { return dev->get_actual_voa_attenuation(); },
+                             "config/voaAttenuation", dev),
+                         seeded_by::measurement),
         0);
     group.add_value(volatile_value<&lumo_device_interface::get_input_photodiode_power>::create(
                         db, "data/photodiode/input/power", dev),
@@ -266,9 +278,9 @@ void lumo_device_handler::start() {
     group.add_value(volatile_value<&lumo_device_interface::get_pin_LOS_Alarm>::create(
                         db, "data/pin/alarm/los", dev),
                     0);
-    group.add_value(restorable_param(config_param<&lumo_device_interface::set_pin_RESET_L>::create(
-                        db, [dev] { return dev->get_pin_RESET_L(); }, "config/pin/reset", dev)),
-                    0);
+    reset_pin = restorable_param(config_param<&lumo_device_interface::set_pin_RESET_L>::create(
+        db, [dev] { return dev->get_pin_RESET_L(); }, "config/pin/reset", dev));
+    group.add_value(reset_pin, 0);
     const auto shutdown =
         restorable_param(config_param<&lumo_device_interface::set_pin_Shutdown_Input>::create(
             db, [dev] { return dev->get_pin_Shutdown_Input(); }, "config/pin/shutdown", dev));
@@ -324,12 +336,35 @@ void lumo_device_handler::set_alarm_los_enabled(bool value) {
 
 void lumo_device_handler::update_alarms() {
     const std::set<std::string> active = device->get_active_alarms();
-    for (const auto& [code, node] : alarms) node->set_value(active.count(code) != 0 ? 1u : 0u);
-    if (alarm_los_enabled.load()) {
-        alarms.at("LOS")->set_value(get_pin_LOS_Alarm() ? 1u : 0u);
+    // Each severity is set once, to its final value: setting the report's
+    // value first and the pin's or the switch's after would publish a
+    // raise and a clear in every update in which they disagree.
+    const bool los_enabled = alarm_los_enabled.load();
+    std::optional<unsigned int> los;
+    std::exception_ptr pin_failure;
+    if (!los_enabled) {
+        los = 0u;
     } else {
-        alarms.at("LOS")->set_value(0u);
-        alarms.at("LOP")->set_value(0u);
+        try {
+            los = get_pin_LOS_Alarm() ? 1u : 0u;
+        } catch (...) {
+            pin_failure = std::current_exception();  // LOS keeps the report's value
+        }
+    }
+    for (const auto& [code, node] : alarms) {
+        unsigned int severity = active.count(code) != 0 ? 1u : 0u;
+        if (code == "LOS" && los) severity = *los;
+        if (code == "LOP" && !los_enabled) severity = 0u;
+        node->set_value(severity);
+    }
+    if (pin_failure) std::rethrow_exception(pin_failure);
+}
+
+void lumo_device_handler::follow_reset_pin() noexcept {
+    try {
+        reset_pin->assume(device->get_pin_RESET_L());
+    } catch (...) {
+        reset_pin->withdraw();  // its level is not known
     }
 }
 
@@ -339,20 +374,29 @@ bool lumo_device_handler::pause_unless_stopping(std::chrono::milliseconds pause)
 }
 
 bool lumo_device_handler::perform_hw_reset(const bool& reset) {
-    const bool pulsed = device->perform_hw_reset(reset);
+    bool pulsed = false;
+    try {
+        pulsed = device->perform_hw_reset(reset);
+    } catch (...) {
+        if (reset) follow_reset_pin();  // an edge failed: the pin may be held
+        throw;
+    }
     if (!pulsed) return pulsed;
+    // The pulse ends with the pin released, whatever config/pin/reset said:
+    // a write of its old value must reach the pin again.
+    follow_reset_pin();
     const bool answering = wait_for_module();
     unsigned int lost = 0;
     for (const auto& param : restorables) {
         if (param.on_pins) continue;  // the reset left them as they were
         if (param.uses_serial_line && !answering) {
-            if (!param.forget()) continue;
+            if (!param.withdraw()) continue;
             ++lost;
             MSG_LOG(msg_log::error, "lumo_device_handler")
                 << "No answer from the module after the reset: configuration parameter not "
                    "written back, value forgotten, path = "
                 << param.path << msg_log::getCodeTrace(__FILE__, __LINE__);
-        } else if (!param.reapply()) {
+        } else if (!param.restore()) {
             ++lost;
         }
     }

@@ -12,8 +12,13 @@
 // The handler's own reset command therefore waits for the module to answer
 // again and then writes every parameter of the module's own settings, and
 // the handler's switch, that holds a value back, in the order start() made
-// them; one that cannot be written back is left without a value, so that it
-// reads null and its next write reaches the module. The parameters of the
+// them; one that cannot be written back is withdrawn (its subscribers get
+// null), so that it reads null and its next write reaches the module. Two
+// parameters start from a measurement, not from the module's setting
+// (`config/gain` from the measured gain, `config/voaAttenuation` from the
+// actual attenuation): unless a client wrote them, they are measured again
+// instead, since writing a measurement back would make it the setting. After
+// the pulse `config/pin/reset` takes the reset pin's level. The parameters of the
 // board's pins are not written: the pins keep their levels through the
 // module's reset, and two parameters drive the shutdown pin
 // (`config/enable`, `config/pin/shutdown`), so writing both back would leave
@@ -125,9 +130,13 @@ class lumo_device_handler : public std::enable_shared_from_this<lumo_device_hand
         std::string path;
         bool uses_serial_line;  // its setter needs the module to answer
         bool on_pins;           // its setter drives one of the board's pins
-        std::function<bool()> reapply;
-        std::function<bool()> forget;
+        // Gives the module its value again; false when that failed (the value
+        // is withdrawn then).
+        std::function<bool()> restore;
+        std::function<bool()> withdraw;
     };
+    // What starts a parameter: the module's setting, or a measurement.
+    enum class seeded_by { setting, measurement };
 
     void alarm_task_main();
     // Waits `pause`; false (at once) when the handler is stopping.
@@ -136,7 +145,10 @@ class lumo_device_handler : public std::enable_shared_from_this<lumo_device_hand
     bool wait_for_module();
     // Adds `param` to the write-back list and returns it.
     template <typename Param>
-    std::shared_ptr<Param> restorable_param(std::shared_ptr<Param> param);
+    std::shared_ptr<Param> restorable_param(std::shared_ptr<Param> param,
+                                            seeded_by seed = seeded_by::setting);
+    // config/pin/reset takes the reset pin's level (after a pulse).
+    void follow_reset_pin() noexcept;
 
     std::shared_ptr<lumo_device_interface> device;
     dh_db& db;
@@ -158,6 +170,7 @@ class lumo_device_handler : public std::enable_shared_from_this<lumo_device_hand
 
     // Filled by start(), in creation order; read-only afterwards.
     std::vector<restorable> restorables;
+    std::shared_ptr<dh::api::config_param<&lumo_device_interface::set_pin_RESET_L>> reset_pin;
     const lumo_reset_wait reset_wait;
     std::atomic<unsigned int> restore_failures_{0};
 

@@ -91,7 +91,13 @@ int run(int argc, char** argv) {
 
     po::variables_map vm;
     try {
-        po::store(po::parse_command_line(argc, argv, description), vm);
+        // A word that is no option (a setting written without its option's
+        // name) is refused, not left unread.
+        po::store(po::command_line_parser(argc, argv)
+                      .options(description)
+                      .positional(po::positional_options_description())
+                      .run(),
+                  vm);
         po::notify(vm);
     } catch (const std::exception& e) {
         log_error("Bad command line: ", e.what());

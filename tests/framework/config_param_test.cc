@@ -215,7 +215,7 @@ TEST_F(ConfigParam, ReapplyCallsTheSetterWithTheStoredValueAndSendsNothing) {
 }
 
 // A value that could not be given back is no longer what the owner has: it
-// is forgotten, silently as by reset(), so the next write of it goes through.
+// is withdrawn (subscribers get null), so the next write of it goes through.
 TEST_F(ConfigParam, FailedReapplyForgetsTheValueSoTheNextWriteReachesTheOwner) {
     auto gain = gain_param::create(db, std::nullopt, "config/gain", device);
     subscribe_text(*gain, session, "config/gain");
@@ -224,7 +224,9 @@ TEST_F(ConfigParam, FailedReapplyForgetsTheValueSoTheNextWriteReachesTheOwner) {
     device->fail = true;
     EXPECT_FALSE(gain->reapply());
     EXPECT_EQ(get_text(*gain, "config/gain"), R"({"config/gain":null})");
-    EXPECT_EQ(session->count(), 1u) << "forgetting sends nothing";
+    ASSERT_EQ(session->count(), 2u);
+    EXPECT_EQ(session->texts().back(),
+              R"({"event":"valueChanged","path":"config/gain","seq":2,"value":null})");
     auto records = log.records("config");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].severity, msg_log::error);
@@ -235,7 +237,7 @@ TEST_F(ConfigParam, FailedReapplyForgetsTheValueSoTheNextWriteReachesTheOwner) {
     device->fail = false;
     set_json(*gain, "config/gain", "18");
     EXPECT_EQ(device->gains, (std::vector<float>{18.0f, 18.0f}));
-    EXPECT_EQ(session->count(), 2u);
+    EXPECT_EQ(session->count(), 3u);
     EXPECT_EQ(get_text(*gain, "config/gain"), R"({"config/gain":18.0})");
 }
 
@@ -249,6 +251,42 @@ TEST_F(ConfigParam, ReapplyWithTheOwnerGoneForgetsTheValue) {
     EXPECT_EQ(records[0].message,
               "Configuration parameter not written back, value forgotten, path = config/gain: "
               "Object has been removed (code -2)");
+}
+
+// A value read from the owner at creation can be read again (an owner that
+// restarted); it is published when it changed and withdrawn, with an event,
+// when there is no reading. Only a write or assume() makes it written.
+TEST_F(ConfigParam, RereadTakesTheOwnersReadingAgain) {
+    float reading = 20.0f;
+    bool fails = false;
+    auto gain = gain_param::create(
+        db,
+        [&] {
+            if (fails) throw std::runtime_error("no answer");
+            return reading;
+        },
+        "config/gain", device);
+    subscribe_text(*gain, session, "config/gain");
+    EXPECT_FALSE(gain->written());
+    EXPECT_TRUE(gain->reread());
+    reading = 15.0f;
+    EXPECT_TRUE(gain->reread());
+    EXPECT_EQ(get_text(*gain, "config/gain"), R"({"config/gain":15.0})");
+    fails = true;
+    EXPECT_FALSE(gain->reread());
+    EXPECT_EQ(get_text(*gain, "config/gain"), R"({"config/gain":null})");
+    const auto texts = session->texts();
+    ASSERT_EQ(texts.size(), 3u);  // the snapshot, 15, null
+    EXPECT_EQ(texts[1], R"({"event":"valueChanged","path":"config/gain","seq":1,"value":15.0})");
+    EXPECT_EQ(texts[2], R"({"event":"valueChanged","path":"config/gain","seq":2,"value":null})");
+    EXPECT_TRUE(device->gains.empty());
+
+    set_json(*gain, "config/gain", "18");
+    EXPECT_TRUE(gain->written());
+    auto mode = mode_param::create(db, std::string("N"), "config/losMode", device);
+    mode->assume("A");
+    EXPECT_TRUE(mode->written());
+    EXPECT_TRUE(mode->reread()) << "nothing to read it with";
 }
 
 TEST_F(ConfigParam, ForgetTellsWhetherThereWasAValue) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <atomic>
@@ -56,8 +58,10 @@ class scripted_device : public lumo_device_dummy {
     void set_los_mode(const std::string& mode) override { record("set_los_mode(" + mode + ")"); }
     float get_actual_gain() override {
         if (gain_fails) throw dh_error(-5, "get_actual_gain: response 'ERR'");
-        return 17.5f;
+        return measured_gain;
     }
+    float get_actual_voa_attenuation() override { return measured_voa; }
+    bool get_pin_RESET_L() override { return reset_pin; }
     std::set<std::string> get_active_alarms() override {
         std::lock_guard lock(mutex);
         ++alarm_reads;
@@ -89,6 +93,9 @@ class scripted_device : public lumo_device_dummy {
     bool silent_after_reset = false;  // the reset leaves the module silent
     std::string failing_setting;      // a setter that fails with -5
     bool gain_fails = false;
+    std::atomic<float> measured_gain = 17.5f;
+    std::atomic<float> measured_voa = 0.0f;
+    std::atomic<bool> reset_pin = false;  // the level a read of the reset pin gives
     std::atomic<bool> alarms_fail = false;
     std::atomic<bool> pin_fails = false;
     std::atomic<unsigned int> alarm_reads = 0;
@@ -142,6 +149,20 @@ struct recording_session : dh_session {
             rapidjson::Document d;
             d.Parse(e->json.c_str());
             out.push_back(d["value"].GetInt());
+        }
+        return out;
+    }
+    // Each event's "value" as JSON text.
+    std::vector<std::string> value_texts() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& e : events) {
+            rapidjson::Document d;
+            d.Parse(e->json.c_str());
+            rapidjson::StringBuffer text;
+            rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+            d["value"].Accept(writer);
+            out.emplace_back(text.GetString());
         }
         return out;
     }
@@ -458,12 +479,28 @@ TEST_F(Handler, UpdateAlarmsFollowsReportPinAndSwitch) {
     }
 }
 
-TEST_F(Handler, ReportAndPinDisagreeingGiveTwoEventsInOneUpdate) {
+// Each update publishes a severity's final value only: where the report and
+// the pin or the switch disagree, the report's value never goes out first
+// (an alarm raised and cleared again in every update).
+TEST_F(Handler, AnUpdatePublishesOnlyEachSeveritysFinalValue) {
     make_handler()->start();
     auto los = subscribe("alarms/lossOfSignal/severity");
-    device_->set_report({"LOS", "LOP"}, false);
-    handler_->update_alarms();
-    EXPECT_EQ(los->values(), (std::vector<int>{0, 1, 0}));  // snapshot, report, pin
+    auto lop = subscribe("alarms/lossOfPower/severity");
+    const alarm_case steps[] = {
+        {{"LOS", "LOP"}, false, true, 0, 1, 0},  // LOS from the pin
+        {{"LOS", "LOP"}, false, true, 0, 1, 0},  // the same again: nothing
+        {{}, true, true, 1, 0, 0},
+        {{"LOS", "LOP"}, true, false, 0, 0, 0},  // switched off
+        {{"LOS", "LOP"}, false, false, 0, 0, 0},
+    };
+    for (const auto& c : steps) {
+        device_->set_report(c.report, c.pin);
+        handler_->set_alarm_los_enabled(c.switch_on);
+        handler_->update_alarms();
+    }
+    // The snapshot, then one event per change of the final value.
+    EXPECT_EQ(los->values(), (std::vector<int>{0, 1, 0}));
+    EXPECT_EQ(lop->values(), (std::vector<int>{0, 1, 0}));
 }
 
 TEST_F(Handler, LosAlarmSwitchThroughItsParameter) {
@@ -657,11 +694,20 @@ const std::vector<std::string> other_parameters = {"config/enable", "config/losA
 // equal value. The board's pins keep their levels through the module's reset
 // and are not written: two parameters drive the shutdown pin, and writing
 // both back would enable a module that a client had disabled.
+//
+// The gain and the attenuation start from measurements: written back, they
+// would become the module's setting. Unless a client wrote them they are
+// measured again instead (with an event when that changed them). The pulse
+// leaves the reset pin released, and config/pin/reset takes its level, so
+// that a client's write of the old value reaches the pin again.
 TEST_F(Handler, HardwareResetWritesTheModulesParametersBackInCreationOrder) {
     make_handler()->start();
     set("config/gain", "16");
     set("config/losAlarm", "false");
+    set("config/pin/reset", "true");
     auto gain_events = subscribe("config/gain");
+    auto voa_events = subscribe("config/voaAttenuation");
+    auto reset_pin_events = subscribe("config/pin/reset");
     std::size_t before = device_->calls().size();
 
     EXPECT_FALSE(run("command/hwReset", false)["command/hwReset"].GetBool());
@@ -670,21 +716,32 @@ TEST_F(Handler, HardwareResetWritesTheModulesParametersBackInCreationOrder) {
     // The switch changed behind its parameter's back: the write-back restores
     // what the parameter says.
     handler_->set_alarm_los_enabled(true);
+    device_->measured_gain = 15.0f;
+    device_->measured_voa = 3.5f;
     before = device_->calls().size();
     EXPECT_TRUE(run("command/hwReset", true)["command/hwReset"].GetBool());
-    EXPECT_EQ(
-        calls_from(before),
-        (std::vector<std::string>{"perform_hw_reset(1)", "set_echo(0)", "set_gain(16)",
-                                  "set_tilt(0)", "set_wanted_voa_attenuation(0)", "set_los_mode(N)",
-                                  "set_los_threshold(0)", "set_power_limit(0)"}));
+    EXPECT_EQ(calls_from(before),
+              (std::vector<std::string>{"perform_hw_reset(1)", "set_echo(0)", "set_gain(16)",
+                                        "set_tilt(0)", "set_los_mode(N)", "set_los_threshold(0)",
+                                        "set_power_limit(0)"}));
     EXPECT_FALSE(handler_->get_alarm_los_enabled());
     EXPECT_FLOAT_EQ(get("config/gain")["config/gain"].GetFloat(), 16.0f);
     EXPECT_EQ(gain_events->count(), 1u) << "the snapshot only";
+    EXPECT_EQ(voa_events->value_texts(), (std::vector<std::string>{"0.0", "3.5"}));
+    EXPECT_EQ(reset_pin_events->value_texts(), (std::vector<std::string>{"true", "false"}));
     EXPECT_EQ(handler_->restore_failures(), 0u);
 
     before = device_->calls().size();
     set("config/gain", "16");
-    EXPECT_EQ(calls_from(before), std::vector<std::string>{});
+    set("config/pin/reset", "true");
+    EXPECT_EQ(calls_from(before), std::vector<std::string>{"set_pin_RESET_L(1)"});
+
+    // Written by a client, the attenuation is written back like the others.
+    set("config/voaAttenuation", "4");
+    before = device_->calls().size();
+    EXPECT_TRUE(run("command/hwReset", true)["command/hwReset"].GetBool());
+    const auto calls = calls_from(before);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "set_wanted_voa_attenuation(4)"), calls.end());
 }
 
 // config/enable and config/pin/shutdown set one pin, inverted. Each takes
@@ -716,6 +773,7 @@ TEST_F(Handler, TheShutdownPinsTwoParametersFollowEachOther) {
 TEST_F(Handler, ModuleSilentAfterResetLeavesTheSerialParametersWithoutValue) {
     make_handler()->start();
     set("config/gain", "16");
+    auto gain_events = subscribe("config/gain");
     device_->silent_after_reset = true;
     const std::size_t before = device_->calls().size();
     msg_log::capture cap;
@@ -728,6 +786,8 @@ TEST_F(Handler, ModuleSilentAfterResetLeavesTheSerialParametersWithoutValue) {
     for (const auto& path : other_parameters)
         EXPECT_FALSE(get(path)[path.c_str()].IsNull()) << path;
     EXPECT_EQ(handler_->restore_failures(), serial_parameters.size());
+    // Subscribers are told, as a read answers.
+    EXPECT_EQ(gain_events->value_texts(), (std::vector<std::string>{"16.0", "null"}));
 
     std::vector<std::string> forgotten;
     const std::string prefix =
@@ -754,8 +814,8 @@ TEST_F(Handler, ParameterThatCannotBeWrittenBackIsForgottenAndTheOthersFollow) {
 
     EXPECT_TRUE(run("command/hwReset", true)["command/hwReset"].GetBool());
     const auto calls = calls_from(before);
-    ASSERT_EQ(calls.size(), 8u);
-    EXPECT_EQ(calls[3], "set_tilt(0)");
+    ASSERT_EQ(calls.size(), 6u);  // the measured two are measured again, not written
+    EXPECT_EQ(calls[2], "set_tilt(0)");
     EXPECT_EQ(calls.back(), "set_power_limit(0)");
     EXPECT_TRUE(get("config/tilt")["config/tilt"].IsNull());
     EXPECT_FALSE(get("config/gain")["config/gain"].IsNull());
