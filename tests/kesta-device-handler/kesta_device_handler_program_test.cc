@@ -86,6 +86,8 @@ TEST(Program, HelpVersionAndBadCommandLines) {
         {{"--port"}},
         {{"-x"}},
         {{"-p", "9500", "--help"}},
+        {{"9502"}},  // a word that is no option
+        {{"foo", "--version"}},
         // Ports: a number from 0 to 65535 and nothing else.
         {{"-p", "-1"}},
         {{"-p", "70000"}},

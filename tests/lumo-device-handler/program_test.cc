@@ -112,6 +112,10 @@ TEST(Program, HelpVersionAndCommandLineErrors) {
         {{"--log-level"}, description},
         {{"--version", "--log-level", "7"}, description},
         {{"-h"}, description},  // help has no short form
+        // Words that are no options: a setting without its option's name.
+        {{"9502"}, description},
+        {{"dummy", "--version"}, description},
+        {{"-p", "0", "extra"}, description},
         {{"-m", "ACCELINK_OPT48"}, "Invalid model: ACCELINK_OPT48\n"},
         {{"-m", "Dummy"}, "Invalid model: Dummy\n"},
     };
