@@ -182,10 +182,9 @@ void append_seconds(std::string& out, double seconds) {
     out.append(buf, r.ptr);
 }
 
-// When the process started, in seconds since the epoch: its start in clock
-// ticks after boot (field 22 of /proc/self/stat) plus the boot time
-// (btime in /proc/stat, else from the clocks).
-std::optional<double> process_start_time() {
+// When the process started, in seconds after boot: its start in clock ticks
+// (field 22 of /proc/self/stat).
+std::optional<double> process_start_since_boot() {
     std::ifstream in("/proc/self/stat");
     std::string stat;
     if (!std::getline(in, stat)) return std::nullopt;
@@ -201,20 +200,21 @@ std::optional<double> process_start_time() {
     if (!(fields >> start_ticks)) return std::nullopt;
     const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
     if (ticks_per_second <= 0) return std::nullopt;
-    double boot = 0;
-    if (const auto btime = proc_number("/proc/stat", "btime ")) {
-        boot = static_cast<double>(*btime);
-    } else {
-        // /proc/stat hidden (a unit's ProcSubset=pid): the wall clock less
-        // the time since boot.
-        timespec now{}, since_boot{};
-        if (::clock_gettime(CLOCK_REALTIME, &now) != 0 ||
-            ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0)
-            return std::nullopt;
-        boot = static_cast<double>(now.tv_sec - since_boot.tv_sec) +
-               static_cast<double>(now.tv_nsec - since_boot.tv_nsec) / 1e9;
-    }
-    return boot + static_cast<double>(start_ticks) / static_cast<double>(ticks_per_second);
+    return static_cast<double>(start_ticks) / static_cast<double>(ticks_per_second);
+}
+
+// The wall-clock time of boot, in whole seconds since the epoch, as the
+// clock says now: it moves when the clock is set (time synchronised after
+// start), so it is worked out at each scrape. btime in /proc/stat, else
+// from the clocks (/proc/stat hidden by a unit's ProcSubset=pid).
+std::optional<double> boot_time_now() {
+    if (const auto btime = proc_number("/proc/stat", "btime ")) return static_cast<double>(*btime);
+    timespec now{}, since_boot{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+        ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0)
+        return std::nullopt;
+    return std::floor(static_cast<double>(now.tv_sec - since_boot.tv_sec) +
+                      static_cast<double>(now.tv_nsec - since_boot.tv_nsec) / 1e9);
 }
 
 // User and system CPU time of every thread of the process, in seconds.
@@ -326,7 +326,14 @@ void device_figures(std::string& out, const device_registry& registry) {
 
 }  // namespace
 
-server_metrics::server_metrics() : process_start_(process_start_time()) {}
+server_metrics::server_metrics() : start_since_boot_(process_start_since_boot()) {}
+
+std::optional<double> server_metrics::process_start() const {
+    if (!start_since_boot_) return std::nullopt;
+    const auto boot = boot_time_now();
+    if (!boot) return std::nullopt;
+    return *boot + *start_since_boot_;
+}
 
 void server_metrics::answered(unsigned int status) noexcept {
     if (status >= 100 && status < 600)

@@ -58,12 +58,12 @@ class server_metrics {
     std::uint64_t subscribers_dropped() const noexcept { return dropped_.load(); }
     // Answers by status, for statuses 100 to 599 that occurred.
     std::array<std::uint64_t, 500> answers() const noexcept;
-    // When the process started, in seconds since the epoch; nothing when
-    // /proc did not tell.
-    std::optional<double> process_start() const noexcept { return process_start_; }
+    // When the process started, in seconds since the epoch by the clock as
+    // it is now; nothing when /proc did not tell.
+    std::optional<double> process_start() const;
 
   private:
-    std::optional<double> process_start_;
+    std::optional<double> start_since_boot_;
     std::atomic<std::uint64_t> refused_{0};
     std::atomic<std::uint64_t> dropped_{0};
     std::array<std::atomic<std::uint64_t>, 500> answers_{};  // index: status - 100
