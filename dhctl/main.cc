@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,7 +107,8 @@ const char* const usage_text =
     "\n"
     "Exit status:\n"
     "  0  success\n"
-    "  1  the daemon answered with an error (printed as 'error CODE: MESSAGE')\n"
+    "  1  the daemon answered with an error (printed as 'error CODE: MESSAGE'),\n"
+    "     or the output could not be written\n"
     "  2  usage error (also dhctl without arguments)\n"
     "  3  the daemon could not be reached or did not answer in time\n"
     "\n"
@@ -621,7 +623,10 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
 
 int main(int argc, char** argv) {
     try {
-        return run(std::vector<std::string>(argv + 1, argv + argc), std::cout);
+        const int status = run(std::vector<std::string>(argv + 1, argv + argc), std::cout);
+        // Output that could not be written (a full disk) is no success.
+        if (!std::cout.flush()) throw std::runtime_error("Failed to write the output");
+        return status;
     } catch (const dhctl_error& e) {
         std::cout.flush();
         if (e.kind == failure::daemon)

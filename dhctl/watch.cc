@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -189,6 +190,7 @@ class watcher {
         if (e.data.empty()) return;
         stamp_receipt();
         out_ << e.data << std::endl;
+        check_output();
     }
 
     void on_end(bool resumed, const dhctl_error& error) {
@@ -254,6 +256,7 @@ class watcher {
                        line.GetAllocator());
         stamp_receipt();
         out_ << compact(line) << std::endl;
+        check_output();
         if (streaming_ && resume_ && resume_->run != run) {
             session_.close_stream();
             streaming_ = false;
@@ -363,10 +366,16 @@ class watcher {
         });
     }
 
+    // Output that cannot be written (a full disk) ends the watch.
+    void check_output() {
+        if (!out_) throw std::runtime_error("Failed to write the output");
+    }
+
     void print(follower& f, const sample& e) {
         f.printed = sample_key(e);
         if (options_.timestamps) out_ << utc_time(e.unix_ms) << ' ';
         out_ << sample_event(f.path, e) << std::endl;
+        check_output();
     }
 
     const endpoint ep_;

@@ -41,12 +41,17 @@ using namespace dh_test;
 // it if it still runs.
 class dhctl_process {
   public:
-    explicit dhctl_process(const std::vector<std::string>& args) {
+    // `stdout_file`: standard output goes to that file instead.
+    explicit dhctl_process(const std::vector<std::string>& args,
+                           const char* stdout_file = nullptr) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (stdout_file != nullptr)
+            posix_spawn_file_actions_addopen(&actions, 1, stdout_file, O_WRONLY, 0);
+        else
+            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         // Nothing else of the test process: the servers' sockets, which are
         // not closed on exec, would keep their ports and backlogs alive in
@@ -1052,6 +1057,19 @@ TEST(DhctlUsage, UsageAndOptionErrors) {
     EXPECT_EQ(bare.status, 2);
     EXPECT_EQ(bare.out, "");
     EXPECT_EQ(bare.err.substr(0, 6), "usage:");
+}
+
+// Output that cannot be written (a full disk) fails with status 1: a script
+// must not take a cut-off answer for the whole.
+TEST_P(Dhctl, OutputThatCannotBeWrittenFails) {
+    server.tree().owner->release();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, with({"get", "data/version"}),
+          with({"ls", "data/"}), with({"watch", "config/level"})}) {
+        dhctl_process p(args, "/dev/full");
+        EXPECT_EQ(p.finish(), 1) << args.back();
+        EXPECT_EQ(p.err_text, "dhctl: Failed to write the output\n") << args.back();
+    }
 }
 
 }  // namespace
