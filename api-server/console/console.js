@@ -19,6 +19,9 @@
   // Volatile nodes that are neither sampled nor evented (texts the device
   // reports) are read again this often while the page is visible.
   const refreshMs = 30000;
+  // A daemon without evented nodes has no event stream whose loss would show
+  // a lost connection: its health is asked this often instead.
+  const healthPollMs = 3000;
 
   const $ = (selector, root = document) => root.querySelector(selector);
 
@@ -839,8 +842,37 @@
     if (url) urls.push(url);
     state.streams = urls.map((streamUrl) => ({ url: streamUrl, connected: false, lastEventId: null,
       controller: null }));
-    if (!urls.length) setConnection("connected");
+    if (!urls.length) {
+      setConnection("connected");
+      watchHealth(generation);
+    }
     for (const stream of state.streams) runStream(stream, generation);
+  }
+
+  // Without a stream, the health answer tells a lost connection (reconnecting
+  // until it answers again, as a stream would) and a new run.
+  async function watchHealth(generation) {
+    let wait = healthPollMs;
+    while (generation === state.generation) {
+      await delay(wait);
+      if (generation !== state.generation) return;
+      if (document.hidden) continue;
+      try {
+        const health = await api("/v1/health", { signal: AbortSignal.timeout(healthPollMs * 2) });
+        if (generation !== state.generation) return;
+        if (health.run !== state.run) {
+          newRun(health.run);
+          return;
+        }
+        if (state.connection !== "connected") setConnection("connected");
+        wait = healthPollMs;
+      } catch {
+        if (generation !== state.generation) return;
+        state.reconnected = true;
+        if (state.connection !== "reconnecting") setConnection("reconnecting");
+        wait = 500;
+      }
+    }
   }
 
   function streamsChanged() {

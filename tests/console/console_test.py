@@ -242,9 +242,9 @@ class ConsoleEditing(PageChecks):
 
 class ConsoleRestart(PageChecks):
 
-    def test_a_restarted_daemon_shows_as_reconnecting_then_as_a_new_run(self):
-        self.open_console(self.lumo)
-        old_run = self.lumo.run_id()
+    def restart_and_expect_a_new_run(self, daemon, name):
+        self.open_console(daemon)
+        old_run = daemon.run_id()
         self.assertEqual(self.js("return document.body.dataset.run"), old_run)
         # Every state #connection takes, however briefly.
         self.js("""
@@ -252,10 +252,10 @@ class ConsoleRestart(PageChecks):
             window.dhStates = [c.dataset.state];
             new MutationObserver(() => window.dhStates.push(c.dataset.state))
                 .observe(c, {attributes: true, attributeFilter: ['data-state']});""")
-        self.assertEqual(self.emulator.send("restart lumo"), "ok")
+        self.assertEqual(self.emulator.send("restart " + name), "ok")
         self.wait(30).until(lambda d: "reconnecting" in self.js("return window.dhStates"),
                             '#connection[data-state="reconnecting"]')
-        new_run = wait_until(lambda: (lambda run: run != old_run and run)(self.lumo.run_id()),
+        new_run = wait_until(lambda: (lambda run: run != old_run and run)(daemon.run_id()),
                              30, "a new run")
         self.wait(30).until(
             lambda d: self.js("""return document.body.dataset.run === arguments[0] &&
@@ -264,6 +264,15 @@ class ConsoleRestart(PageChecks):
                 document.querySelector('#notice')?.dataset.kind === 'new-run'""", new_run),
             "the new run, reloaded, connected, with the notice")
         self.assertIn("run", self.driver.find_element(By.ID, "notice").text.lower())
+
+    # The reset daemon has no node with events, so no event stream whose end
+    # would tell: the page finds out all the same.
+    def test_a_restarted_daemon_without_events_shows_as_reconnecting_then_as_a_new_run(self):
+        self.restart_and_expect_a_new_run(self.reset, "reset")
+        self.assert_page_shows_the_api(self.reset)
+
+    def test_a_restarted_daemon_shows_as_reconnecting_then_as_a_new_run(self):
+        self.restart_and_expect_a_new_run(self.lumo, "lumo")
         # It follows the new run's changes, and shows its values.
         self.addCleanup(self.lumo.put, "config/gain", 18)
         self.assertEqual(self.lumo.put("config/gain", 21.5).status, 200)
