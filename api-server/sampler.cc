@@ -52,7 +52,7 @@ std::int64_t now_unix_ms() {
 
 int error_code_of(const api_result& result) {
     dh_json_document doc;
-    doc.Parse(result.json.data(), result.json.size());
+    doc.Parse<rapidjson::kParseFullPrecisionFlag>(result.json.data(), result.json.size());
     if (doc.IsObject())
         if (const auto code = doc.FindMember("code");
             code != doc.MemberEnd() && code->value.IsInt())
@@ -197,7 +197,7 @@ void node_sampler::record(const std::shared_ptr<entry>& e, const api_result& res
         return;
     }
     dh_json_document doc;
-    doc.Parse(result.json.data(), result.json.size());
+    doc.Parse<rapidjson::kParseFullPrecisionFlag>(result.json.data(), result.json.size());
     const dh_json_value* value = nullptr;
     if (doc.IsObject())
         if (const auto it = doc.FindMember(e->path.c_str()); it != doc.MemberEnd())
@@ -366,7 +366,7 @@ std::optional<std::string> changes_of(dh_db_event_node& node, const std::string&
         if (event->path != path) continue;
         kept = true;
         dh_json_document doc;
-        doc.Parse(event->json.data(), event->json.size());
+        doc.Parse<rapidjson::kParseFullPrecisionFlag>(event->json.data(), event->json.size());
         if (doc.IsObject()) add_timed(doc);
     }
     if (!kept) {

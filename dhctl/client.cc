@@ -46,7 +46,7 @@ dhctl_error transport_error(const endpoint& ep, const beast::error_code& ec, boo
 // body is not one.
 dhctl_error answer_error(unsigned int status, const std::string& body) {
     rapidjson::Document doc;
-    doc.Parse(body.data(), body.size());
+    doc.Parse<rapidjson::kParseFullPrecisionFlag>(body.data(), body.size());
     if (!doc.HasParseError() && doc.IsObject()) {
         const auto it = doc.FindMember("error");
         if (it != doc.MemberEnd() && it->value.IsObject() && it->value.HasMember("code") &&

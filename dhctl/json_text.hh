@@ -19,10 +19,11 @@ inline std::string compact(const rapidjson::Value& v) {
     return {buffer.GetString(), buffer.GetSize()};
 }
 
-// A daemon's answer; one that is not JSON is the daemon's failure.
+// A daemon's answer; one that is not JSON is the daemon's failure. Numbers
+// are read to the last bit, so that they print as the daemon wrote them.
 inline rapidjson::Document parse(const std::string& text) {
     rapidjson::Document doc;
-    doc.Parse(text.data(), text.size());
+    doc.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
     if (doc.HasParseError()) throw dhctl_error(failure::daemon, -5, "The daemon answered no JSON");
     return doc;
 }

@@ -229,6 +229,9 @@ TEST_P(Dhctl, PrintsValuesAndErrorsWithTheirExitStatus) {
         {{"get", "-r", "data/status"}, 0, "0\n", ""},
         {{"set", "config/level", "5"}, 0, "", ""},
         {{"get", "config/level"}, 0, "5.0\n", ""},
+        // A float's every digit as the daemon wrote it.
+        {{"set", "config/level", "20.2"}, 0, "", ""},
+        {{"get", "config/level"}, 0, "20.200000762939454\n", ""},
         {{"set", "command/reboot", "true"}, 0, "true\n", ""},
         {{"reset", "config/level"}, 0, "", ""},
         {{"get", "config/level"}, 0, "null\n", ""},
