@@ -214,7 +214,8 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
                 return respond(metrics_result(ctx_));
             case route_kind::series:
                 return respond(series_result(ctx_, route.op.path, route.series_prefix,
-                                             static_cast<std::int64_t>(route.op.since)));
+                                             static_cast<std::int64_t>(route.op.since),
+                                             route.series_after));
             case route_kind::websocket:
                 hand_over();
                 ops::run_websocket(std::move(stream_), ctx_, std::move(slot_), std::move(req));

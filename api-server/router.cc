@@ -241,6 +241,15 @@ http_route route_http(const http_request& req, bool tcp) {
                         error_result(400, dh_error(-22, "Invalid since: " + since.front())));
                 series.op.since = *n;
             }
+            if (auto after = query_values(query, "after"); !after.empty()) {
+                const auto n = parse_uint(after.front());
+                if (!n)
+                    return answer(
+                        error_result(400, dh_error(-22, "Invalid after: " + after.front())));
+                if (series.op.since != 0)
+                    return answer(error_result(400, dh_error(-22, "Give either since or after")));
+                series.series_after = *n;
+            }
             return series;
         }
         if (path == "/v1/health" || path == "/v1/history") {

@@ -40,8 +40,9 @@ struct http_route {
     std::optional<std::string> last_event_id;
     const console_asset* asset = nullptr;
     bool series_prefix = false;
-    bool head = false;              // HEAD: the answer's header without its body
-    bool upgrade_required = false;  // a 426: the answer names the WebSocket version
+    std::optional<std::uint64_t> series_after;  // series: samples numbered above it
+    bool head = false;                          // HEAD: the answer's header without its body
+    bool upgrade_required = false;              // a 426: the answer names the WebSocket version
 };
 
 // Routes one request. `tcp`: it came over TCP (Host names are checked), not

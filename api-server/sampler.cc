@@ -176,7 +176,9 @@ void node_sampler::submit_from(const owner_lanes::lane_key& lane, std::size_t in
     }
 }
 
-void node_sampler::push_locked(entry& e, const reading_sample& s) {
+void node_sampler::push_locked(entry& e, const reading_sample& taken) {
+    reading_sample s = taken;
+    s.seq = ++taken_;
     if (e.ring.empty()) e.ring.resize(ring_capacity);
     if (e.size < e.ring.size()) {
         e.ring[(e.head + e.size) % e.ring.size()] = s;
@@ -238,7 +240,8 @@ bool node_sampler::sampled(const dh_db_leaf_node* node) const {
 }
 
 std::vector<reading_sample> node_sampler::samples(const dh_db_leaf_node* node,
-                                                  std::int64_t since_ms) const {
+                                                  std::int64_t since_ms, std::uint64_t after,
+                                                  std::uint64_t upto) const {
     std::vector<reading_sample> out;
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(node);
@@ -246,9 +249,14 @@ std::vector<reading_sample> node_sampler::samples(const dh_db_leaf_node* node,
     const entry& e = *it->second;
     for (std::size_t i = 0; i < e.size; ++i) {
         const reading_sample& s = e.ring[(e.head + i) % e.ring.size()];
-        if (s.unix_ms > since_ms) out.push_back(s);
+        if (s.unix_ms > since_ms && s.seq > after && s.seq <= upto) out.push_back(s);
     }
     return out;
+}
+
+std::uint64_t node_sampler::last_seq() const {
+    std::lock_guard lock(mutex_);
+    return taken_;
 }
 
 std::optional<double> node_sampler::age_seconds(const dh_db_leaf_node* node) const {
@@ -394,7 +402,7 @@ std::optional<std::string> changes_of(dh_db_event_node& node, const std::string&
 }  // namespace
 
 api_result series_result(const server_context& ctx, const std::string& path, bool prefix,
-                         std::int64_t since_ms) {
+                         std::int64_t since_ms, std::optional<std::uint64_t> after) {
     const dh_db& db = ctx.db();
     std::vector<std::shared_ptr<dh_db_leaf_node>> nodes;
     if (prefix) {
@@ -407,19 +415,24 @@ api_result series_result(const server_context& ctx, const std::string& path, boo
         nodes.push_back(std::move(node));
     }
     const node_sampler& sampler = ctx.sampler();
+    // Samples taken while this answer is made come with the next one.
+    const std::uint64_t upto = sampler.last_seq();
 
     std::vector<std::shared_ptr<const dh_event>> events;
     db.events_after(0, db.history_capacity(), events);
 
     std::string out = "{\"run\":\"" + db.run_id() + "\",\"interval\":";
     append_json_number(out, std::chrono::duration<double>(sampler.interval()).count());
+    out += ",\"next\":";
+    out += std::to_string(upto);
     out += ",\"series\":{";
     bool first = true;
     for (const auto& node : nodes) {
         const std::string node_path = node->get_path(0);
         std::string items;
         if (sampler.sampled(node.get())) {
-            for (const reading_sample& s : sampler.samples(node.get(), since_ms)) {
+            for (const reading_sample& s :
+                 sampler.samples(node.get(), since_ms, after.value_or(0), upto)) {
                 if (!items.empty()) items += ',';
                 if (s.code != 0)
                     append_failure(items, s.unix_ms, s.code);

@@ -12,7 +12,7 @@
 //
 // The series answer (GET /v1/series?path=P or ?prefix=P, see series_result):
 //
-//     {"run": RUN, "interval": 5,
+//     {"run": RUN, "interval": 5, "next": 1234,
 //      "series": {"data/gain": [[1765000000000, 17.5], [1765000005000, {"code": -5}]]}}
 //
 // each node's entries oldest first. Sampled nodes answer their ring; nodes
@@ -21,7 +21,12 @@
 // node that keeps its value, its current value; nodes that hold no number or
 // bool are left out.
 //
-// Memory: ring_capacity samples of 24 bytes per sampled node, taken when the
+// The answer's "next" is the number of the newest sample; ?after=N answers
+// the samples taken after the answer that gave N, however the wall clock
+// was set in between (with ?since=MS a clock set back hides the samples
+// until it has caught up).
+//
+// Memory: ring_capacity samples of 32 bytes per sampled node, taken when the
 // node is first sampled; it does not grow with uptime. Threading: round() runs
 // on a network thread, the reads' answers arrive on the lanes' threads; every
 // function is thread-safe.
@@ -46,6 +51,9 @@ namespace dh_api_server {
 class node_readings;
 
 struct reading_sample {
+    // The sampler's count of samples taken when this one was: it orders the
+    // samples whatever the wall clock did (a clock set back).
+    std::uint64_t seq = 0;
     std::int64_t unix_ms = 0;
     double value = 0;
     std::int32_t code = 0;  // 0: `value` was read; otherwise the read's error code
@@ -79,8 +87,13 @@ class node_sampler {
 
     // True when `node` is sampled.
     bool sampled(const dh_db_leaf_node* node) const;
-    // The samples of `node` taken after `since_ms`, oldest first.
-    std::vector<reading_sample> samples(const dh_db_leaf_node* node, std::int64_t since_ms) const;
+    // The samples of `node` taken after `since_ms` (by the wall clock), and
+    // numbered above `after` and at most `upto`, oldest first.
+    std::vector<reading_sample> samples(const dh_db_leaf_node* node, std::int64_t since_ms,
+                                        std::uint64_t after = 0,
+                                        std::uint64_t upto = UINT64_MAX) const;
+    // The number of the newest sample (0 before the first).
+    std::uint64_t last_seq() const;
     // Seconds since `node`'s last sample that read a value; nothing when it
     // has none.
     std::optional<double> age_seconds(const dh_db_leaf_node* node) const;
@@ -131,14 +144,16 @@ class node_sampler {
     device_map devices_;
     std::uint64_t rounds_ = 0;
     std::uint64_t skipped_ = 0;
+    std::uint64_t taken_ = 0;  // samples taken: the newest one's number
 };
 
 class server_context;
 
 // The answer of GET /v1/series for the node `path` (prefix false) or every
-// node under `path` (prefix true), with samples and changes after `since_ms`.
+// node under `path` (prefix true), with samples and changes after `since_ms`
+// and samples numbered above `after`; changes are filtered by time only.
 api_result series_result(const server_context& ctx, const std::string& path, bool prefix,
-                         std::int64_t since_ms);
+                         std::int64_t since_ms, std::optional<std::uint64_t> after = {});
 
 // Milliseconds since the epoch of an ISO 8601 UTC time as the history writes
 // it ("2026-12-16T13:56:27.123Z"); nothing for any other text.

@@ -37,13 +37,19 @@ series_answer read_series_answer(const std::string& body) {
         if (!node.value.IsArray()) throw unexpected_answer();
     a.run = d["run"].GetString();
     a.interval = d["interval"].GetDouble();
+    if (const auto next = d.FindMember("next"); next != d.MemberEnd() && next->value.IsUint64())
+        a.next = next->value.GetUint64();
     return a;
 }
 
 std::string series_target(const char* key, const std::string& path,
-                          std::optional<std::uint64_t> since_ms) {
+                          std::optional<std::uint64_t> since_ms,
+                          std::optional<std::uint64_t> after) {
     std::string target = std::string("/v1/series?") + key + "=" + encode_path(path);
-    if (since_ms) target += "&since=" + std::to_string(*since_ms);
+    if (after)
+        target += "&after=" + std::to_string(*after);
+    else if (since_ms)
+        target += "&since=" + std::to_string(*since_ms);
     return target;
 }
 

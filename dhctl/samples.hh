@@ -28,6 +28,9 @@ struct series_answer {
     rapidjson::Document doc;
     std::string run;
     double interval = 0;  // seconds; 0: the daemon samples nothing
+    // The newest sample's number ("next"), for the next answer's ?after=;
+    // none from a daemon that does not give it.
+    std::optional<std::uint64_t> next;
 
     const rapidjson::Value& series() const { return doc["series"]; }
 };
@@ -35,9 +38,10 @@ struct series_answer {
 // Throws the daemon's failure for an answer without those members.
 series_answer read_series_answer(const std::string& body);
 
-// "/v1/series?KEY=PATH[&since=MS]".
+// "/v1/series?KEY=PATH[&since=MS]", or with `after` "...&after=N".
 std::string series_target(const char* key, const std::string& path,
-                          std::optional<std::uint64_t> since_ms);
+                          std::optional<std::uint64_t> since_ms,
+                          std::optional<std::uint64_t> after = {});
 
 // Prints the samples of the node at or under `path` (after `since_ms`), one
 // line each, "TIME PATH VALUE" or "TIME PATH error CODE"; json: the daemon's

@@ -125,7 +125,10 @@ class watcher {
         std::string run;      // the run the members below belong to
         bool answered = false;
         std::optional<std::int64_t> since_ms;  // the newest sample seen
-        std::optional<std::string> printed;    // the key of the last sample printed
+        // The answer's "next": samples after it are new, whatever the wall
+        // clock did (a daemon whose clock was set back stamps them earlier).
+        std::optional<std::uint64_t> after;
+        std::optional<std::string> printed;  // the key of the last sample printed
         // When an answer first left the node out.
         std::optional<std::chrono::steady_clock::time_point> missing_since;
         milliseconds retry = first_retry;
@@ -276,7 +279,7 @@ class watcher {
     void poll(follower& f) {
         std::optional<std::uint64_t> since;
         if (f.since_ms) since = static_cast<std::uint64_t>(std::max<std::int64_t>(*f.since_ms, 0));
-        session_.get(series_target("path", f.path, since),
+        session_.get(series_target("path", f.path, since, f.after),
                      [this, &f](const dhctl_error* error, const std::string& body) {
                          if (error == nullptr) return on_series(f, body);
                          if (error->kind == failure::daemon) {
@@ -299,10 +302,11 @@ class watcher {
         if (f.run != answer.run) {
             // The first answer, or the daemon restarted: its samples and
             // times start anew.
-            const bool asked_since = f.since_ms.has_value();
+            const bool asked_since = f.since_ms.has_value() || f.after.has_value();
             f.run = answer.run;
             f.answered = false;
             f.since_ms.reset();
+            f.after.reset();
             f.printed.reset();
             f.missing_since.reset();
             // Times of the old run say nothing about the new one's samples.
@@ -322,6 +326,7 @@ class watcher {
             return;
         }
         f.missing_since.reset();
+        f.after = answer.next;
         const auto samples = node->value.GetArray();
         if (!f.answered) {
             // The latest sample stands for the current value.
@@ -334,7 +339,9 @@ class watcher {
         } else {
             for (const auto& s : samples) {
                 const auto e = read_sample(s);
-                if (f.since_ms && e.unix_ms <= *f.since_ms) continue;
+                // Asked by number, every sample is new; by time, those at
+                // or before the newest seen are not.
+                if (!answer.next && f.since_ms && e.unix_ms <= *f.since_ms) continue;
                 f.since_ms = e.unix_ms;
                 if (sample_key(e) != f.printed) print(f, e);
             }

@@ -22,6 +22,9 @@
   // A daemon without evented nodes has no event stream whose loss would show
   // a lost connection: its health is asked this often instead.
   const healthPollMs = 3000;
+  // A sample this much older than a chart's last point: the daemon's clock
+  // was set back.
+  const clockStepMs = 60000;
 
   const $ = (selector, root = document) => root.querySelector(selector);
 
@@ -123,6 +126,7 @@
     connection: "connecting",
     interval: 5,
     seriesSince: 0,     // the daemon's time (ms) of the newest sample seen
+    seriesAfter: null,  // the last series answer's "next": samples after it are new
     charts: new Map(),  // path -> chart
     streams: [],        // the event streams: url, connected, lastEventId, controller
   };
@@ -676,7 +680,14 @@
       return;
     }
     const points = chart.points;
-    if (points.length && points[points.length - 1][0] >= ms) return;
+    const last = points.length ? points[points.length - 1][0] : null;
+    if (last !== null && last >= ms) {
+      // A point the chart has (or one that came late) is skipped; one much
+      // earlier means the daemon's clock was set back, and the points
+      // before are of another time.
+      if (last - ms < clockStepMs) return;
+      points.length = 0;
+    }
     points.push(point);
     chart.live++;
     // The window slides, but keeps the point before it: a setting that
@@ -960,27 +971,38 @@
         try {
           // A little before the newest sample: a read that began before it
           // may end after this request; points already taken are skipped.
-          const since = state.seriesSince ? "&since=" + Math.max(0, state.seriesSince - 2000) : "";
-          const answer = await api("/v1/series?prefix=data/" + since);
+          // By number where the daemon numbers its samples: a clock set
+          // back stamps new samples earlier than the ones seen. Else by time,
+          // a little before the newest sample: a read that began before it
+          // may end after this request; points already taken are skipped.
+          const from = state.seriesAfter !== null ? "&after=" + state.seriesAfter
+            : state.seriesSince ? "&since=" + Math.max(0, state.seriesSince - 2000) : "";
+          const answer = await api("/v1/series?prefix=data/" + from);
           if (generation !== state.generation) return;
           if (answer.interval > 0) state.interval = answer.interval;
+          const numbered = typeof answer.next === "number";
+          if (numbered) state.seriesAfter = answer.next;
+          let newest = null;
           for (const [path, entries] of Object.entries(answer.series || {})) {
             const node = state.nodes.get(path);
             if (!node || node.subscribable || !entries.length) continue;
             node.sampled = true;
             for (const [ms, value] of entries) {
-              if (ms > state.seriesSince) state.seriesSince = ms;
-              if (node.lastSample !== undefined && ms <= node.lastSample) continue;
+              if (newest === null || ms > newest) newest = ms;
+              if (!numbered && node.lastSample !== undefined && ms <= node.lastSample) continue;
               node.lastSample = ms;
               addChartPoint(path, ms, typeof value === "number" ? value : null);
             }
-            const [, newest] = entries[entries.length - 1];
-            if (newest !== null && typeof newest === "object" && "code" in newest) {
-              setError(node, { code: newest.code, message: "the last sample failed" });
+            const [, latest] = entries[entries.length - 1];
+            if (latest !== null && typeof latest === "object" && "code" in latest) {
+              setError(node, { code: latest.code, message: "the last sample failed" });
             } else {
-              setValue(node, newest);
+              setValue(node, latest);
             }
           }
+          // The daemon's clock as its newest samples show it (it may have
+          // been set back).
+          if (newest !== null && (numbered || newest > state.seriesSince)) state.seriesSince = newest;
         } catch {
           // Tried again at the next interval.
         }
@@ -1019,6 +1041,7 @@
     state.streams = [];
     state.reconnected = false;
     state.seriesSince = 0;
+    state.seriesAfter = null;
     let backoff = 500;
     let health, infos;
     for (;;) {

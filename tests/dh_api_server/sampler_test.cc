@@ -168,6 +168,24 @@ TEST(Sampler, KeepsNumbersBoolsAndFailuresAndAnswersThemAsSeries) {
               std::string::npos);
     EXPECT_EQ(metrics.find("dh_node_sample_age_seconds{path=\"data/broken\"}"), std::string::npos);
     EXPECT_NE(metrics.find("dh_sample_rounds_total 2\n"), std::string::npos);
+
+    // By number: "next" counts the samples taken (four nodes, two rounds),
+    // and ?after= answers those taken since, whatever their times say.
+    const std::uint64_t next = all["next"].GetUint64();
+    EXPECT_EQ(next, 8u);
+    t.dev->set_level(3.0f);
+    ASSERT_TRUE(t.full_round());
+    ASSERT_TRUE(t.wait_samples(3));
+    const auto numbered = [&](std::uint64_t after) {
+        const auto result = dh_api_server::series_result(t.ctx, "data/level", false, 0, after);
+        EXPECT_EQ(result.status, 200u);
+        return parse_json(result.json);
+    };
+    const auto since_next = numbered(next);
+    ASSERT_EQ(since_next["series"]["data/level"].Size(), 1u);
+    EXPECT_DOUBLE_EQ(since_next["series"]["data/level"][0][1].GetDouble(), 3.0);
+    EXPECT_EQ(since_next["next"].GetUint64(), 12u);
+    EXPECT_EQ(numbered(12)["series"]["data/level"].Size(), 0u);
 }
 
 TEST(Sampler, TheRingKeepsItsLastSamplesInOrder) {
@@ -262,7 +280,9 @@ TEST(Series, IsServedOverHttpWithItsErrors) {
     } errors[] = {{"/v1/series", 400},
                   {"/v1/series?path=data/none", 404},
                   {"/v1/series?prefix=data/../x", 400},
-                  {"/v1/series?path=data/status&since=-1", 400}};
+                  {"/v1/series?path=data/status&since=-1", 400},
+                  {"/v1/series?path=data/status&after=x", 400},
+                  {"/v1/series?path=data/status&since=1&after=2", 400}};
     for (const auto& e : errors) EXPECT_EQ(c.get(e.target).result_int(), e.status) << e.target;
     EXPECT_EQ(c.request(http::verb::post, "/v1/series?path=data/status", "1").result_int(), 405);
 }
