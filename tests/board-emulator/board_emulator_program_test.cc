@@ -264,21 +264,27 @@ TEST_F(BoardEmulator, LossOfInputPowerRaisesLosForASubscriberAndRestoringClearsI
 
 TEST_F(BoardEmulator, LosAlarmSwitchedOffHoldsLosAndLopAtZero) {
     ASSERT_EQ(board->lumo("PUT", "config/losAlarm", "false").status, 200);
-    // With the switch off, each alarm update first takes LOS and LOP from the
-    // module's report (1) and then holds them at 0: a subscriber sees both.
-    // Two such pairs prove that updates ran while the module reported them.
-    const auto watcher = subscribe(lop);
+    // With the switch off, LOS and LOP stay 0 while the module reports them,
+    // and no update publishes the report's 1 on the way (a raise and a
+    // clear in every update).
+    const auto lop_watcher = subscribe(lop);
+    const auto los_watcher = subscribe(los);
     ASSERT_EQ(board->control("input-power dark"), "ok");
-    const auto pairs = [&] {
-        const std::string out = watcher->out();
-        std::size_t count = 0;
-        for (auto at = out.find(R"("value":1)"); at != std::string::npos;
-             at = out.find(R"("value":1)", at + 1))
-            if (out.find(R"("value":0)", at) != std::string::npos) ++count;
-        return count;
-    };
-    EXPECT_TRUE(eventually([&] { return pairs() >= 2; }, 20s)) << watcher->out();
-    EXPECT_EQ(string_in(board->lumo("GET", "data/allAlarms").body, "data/allAlarms"), "LOS LOP");
+    ASSERT_TRUE(eventually(
+        [&] {
+            return string_in(board->lumo("GET", "data/allAlarms").body, "data/allAlarms") ==
+                   "LOS LOP";
+        },
+        20s));
+    // Another word of the report, raised and cleared, shows that updates ran
+    // with LOS and LOP in it.
+    const std::string coil = "alarms/coilTemperature/severity";
+    ASSERT_EQ(board->control("alarm raise CT"), "ok");
+    EXPECT_TRUE(eventually([&] { return board->lumo_number(coil) == 1; }, 20s));
+    ASSERT_EQ(board->control("alarm clear CT"), "ok");
+    EXPECT_TRUE(eventually([&] { return board->lumo_number(coil) == 0; }, 20s));
+    EXPECT_EQ(lop_watcher->out().find(R"("value":1)"), std::string::npos) << lop_watcher->out();
+    EXPECT_EQ(los_watcher->out().find(R"("value":1)"), std::string::npos) << los_watcher->out();
     EXPECT_EQ(board->lumo_number(los), 0);
     EXPECT_EQ(board->lumo_number(lop), 0);
 
