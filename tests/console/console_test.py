@@ -13,6 +13,7 @@ back through its API, what reached the board through the emulator's status.
 import http.server
 import json
 import os
+import signal
 import sys
 import threading
 import time
@@ -240,21 +241,41 @@ class ConsoleEditing(PageChecks):
         self.assertEqual(int(self.emulator.status()["console_restarts"]), before + 1)
 
 
+def daemon_pid(daemon):
+    """The process id of `daemon` (its program serving its port)."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if (args and os.path.basename(args[0]).decode(errors="replace") == daemon.name
+                and str(daemon.port).encode() in args):
+            return int(entry)
+    raise AssertionError(f"no process of {daemon.name} on port {daemon.port}")
+
+
 class ConsoleRestart(PageChecks):
 
-    def restart_and_expect_a_new_run(self, daemon, name):
-        self.open_console(daemon)
-        old_run = daemon.run_id()
-        self.assertEqual(self.js("return document.body.dataset.run"), old_run)
+    def watch_connection_states(self):
         # Every state #connection takes, however briefly.
         self.js("""
             const c = document.querySelector('#connection');
             window.dhStates = [c.dataset.state];
             new MutationObserver(() => window.dhStates.push(c.dataset.state))
                 .observe(c, {attributes: true, attributeFilter: ['data-state']});""")
+
+    def restart_and_expect_a_new_run(self, daemon, name, reconnecting=True):
+        self.open_console(daemon)
+        old_run = daemon.run_id()
+        self.assertEqual(self.js("return document.body.dataset.run"), old_run)
+        self.watch_connection_states()
         self.assertEqual(self.emulator.send("restart " + name), "ok")
-        self.wait(30).until(lambda d: "reconnecting" in self.js("return window.dhStates"),
-                            '#connection[data-state="reconnecting"]')
+        if reconnecting:
+            self.wait(30).until(lambda d: "reconnecting" in self.js("return window.dhStates"),
+                                '#connection[data-state="reconnecting"]')
         new_run = wait_until(lambda: (lambda run: run != old_run and run)(daemon.run_id()),
                              30, "a new run")
         self.wait(30).until(
@@ -266,9 +287,25 @@ class ConsoleRestart(PageChecks):
         self.assertIn("run", self.driver.find_element(By.ID, "notice").text.lower())
 
     # The reset daemon has no node with events, so no event stream whose end
-    # would tell: the page finds out all the same.
-    def test_a_restarted_daemon_without_events_shows_as_reconnecting_then_as_a_new_run(self):
-        self.restart_and_expect_a_new_run(self.reset, "reset")
+    # would tell: the page finds out all the same, a daemon that stops
+    # answering (held: its socket still takes connections) and a new run.
+    # (A restart can be quicker than the page's question, so it need not
+    # show as reconnecting.)
+    def test_a_daemon_without_events_shows_a_lost_connection_and_a_new_run(self):
+        self.open_console(self.reset)
+        self.watch_connection_states()
+        pid = daemon_pid(self.reset)
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            self.wait(30).until(
+                lambda d: self.js("return document.querySelector('#connection').dataset.state")
+                == "reconnecting", '#connection[data-state="reconnecting"]')
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        self.wait(30).until(
+            lambda d: self.js("return document.querySelector('#connection').dataset.state")
+            == "connected", '#connection[data-state="connected"] again')
+        self.restart_and_expect_a_new_run(self.reset, "reset", reconnecting=False)
         self.assert_page_shows_the_api(self.reset)
 
     def test_a_restarted_daemon_shows_as_reconnecting_then_as_a_new_run(self):
