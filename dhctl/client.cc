@@ -42,6 +42,16 @@ dhctl_error transport_error(const endpoint& ep, const beast::error_code& ec, boo
                            ep.name() + ": " + ec.message());
 }
 
+// The Unix socket's address; a path the system cannot take (too long)
+// cannot be reached.
+net::local::stream_protocol::endpoint unix_endpoint(const endpoint& ep) {
+    try {
+        return net::local::stream_protocol::endpoint(ep.socket_path);
+    } catch (const boost::system::system_error& e) {
+        throw transport_error(ep, e.code(), true);
+    }
+}
+
 // The daemon's {"error": {"code", "message"}}, or the status line when the
 // body is not one.
 dhctl_error answer_error(unsigned int status, const std::string& body) {
@@ -110,8 +120,7 @@ std::string endpoint::name() const {
 std::string request(const endpoint& ep, const std::string& method, const std::string& target,
                     const std::string& body) {
     if (!ep.socket_path.empty())
-        return request_on<net::local::stream_protocol>(
-            ep, net::local::stream_protocol::endpoint(ep.socket_path), method, target, body);
+        return request_on<net::local::stream_protocol>(ep, unix_endpoint(ep), method, target, body);
     return request_on<net::ip::tcp>(
         ep, net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), ep.port), method, target,
         body);
@@ -417,8 +426,7 @@ struct session::impl_on final : session::impl {
 
 session::session(const endpoint& ep) {
     if (!ep.socket_path.empty())
-        impl_ = std::make_unique<impl_on<net::local::stream_protocol>>(
-            ep, net::local::stream_protocol::endpoint(ep.socket_path));
+        impl_ = std::make_unique<impl_on<net::local::stream_protocol>>(ep, unix_endpoint(ep));
     else
         impl_ = std::make_unique<impl_on<net::ip::tcp>>(
             ep, net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), ep.port));

@@ -984,9 +984,16 @@ TEST(DhctlUsage, UnreachableDaemonsAreNamedAndExitWith3) {
     ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     const std::string silent_port = std::to_string(ntohs(addr.sin_port));
 
+    // A socket path longer than the system's addresses take.
+    const std::string too_long = tmp.path() + "/" + std::string(200, 'x');
+
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--socket", missing, "get", "a"},
          "dhctl: Cannot reach the daemon at " + missing + ": No such file or directory\n"},
+        {{"--socket", too_long, "get", "a"},
+         "dhctl: Cannot reach the daemon at " + too_long + ": File name too long\n"},
+        {{"--socket", too_long, "watch", "a"},
+         "dhctl: Cannot reach the daemon at " + too_long + ": File name too long\n"},
         {{"get", "a", "--port", std::to_string(closed_port)},
          "dhctl: Cannot reach the daemon at 127.0.0.1:" + std::to_string(closed_port) +
              ": Connection refused\n"},
