@@ -24,9 +24,9 @@
 // Lifetime: owned by shared pointers; the owner is held weakly (-2 "Object has
 // been removed" once it is gone). Threading: `mutex` is held across a whole
 // write, including the owner's setter and the event, and by get, reapply,
-// reread, forget, withdraw, reset, assume and subscribe; `meta_mutex` guards only the default
-// and the constraint. No operation takes both. The on_written callable runs
-// after the write, without either.
+// reread, forget, withdraw, reset, assume and subscribe; `meta_mutex` guards
+// only the default and the constraint. No operation takes both. The
+// on_written callable runs after the write, without either.
 #pragma once
 
 #include "common/dh_error.hh"
