@@ -74,9 +74,11 @@ bool nesting_within_limit(std::string_view text) {
 std::optional<api_result> parse_request_json(dh_json_document& doc, std::string_view text) {
     if (!nesting_within_limit(text))
         return error_result(400, dh_error(-22, "Malformed JSON: nested too deeply"));
-    // Numbers to the last bit: a double written is the double stored.
-    doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag>(
-        text.data(), text.size());
+    // Not kParseFullPrecisionFlag: RapidJSON's exact path takes "0e212" to
+    // undefined behaviour (a count of the leading zeros of zero). What
+    // clients write is narrowed to float, which the default reading's last
+    // bit of a double does not reach.
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
     return malformed_json(doc);
 }
 

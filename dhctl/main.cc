@@ -442,8 +442,7 @@ std::string read_hint(const dhctl::endpoint& ep, const std::string& path) {
 // A value must be one JSON text; a bare word gets the quoting it needs.
 void check_json_value(const std::string& path, const std::string& value) {
     rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag>(
-        value.data(), value.size());
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(value.data(), value.size());
     if (!doc.HasParseError()) return;
     throw dhctl_error(failure::usage, 0,
                       "The value " + value +
