@@ -236,7 +236,8 @@ http_route route_http(const http_request& req, bool tcp) {
             } else {
                 return answer(error_result(400, dh_error(-22, "No path given")));
             }
-            if (auto since = query_values(query, "since"); !since.empty()) {
+            const auto since = query_values(query, "since");
+            if (!since.empty()) {
                 const auto n = parse_uint(since.front());
                 if (!n || *n > std::uint64_t{1} << 62)
                     return answer(
@@ -248,7 +249,7 @@ http_route route_http(const http_request& req, bool tcp) {
                 if (!n)
                     return answer(
                         error_result(400, dh_error(-22, "Invalid after: " + after.front())));
-                if (series.op.since != 0)
+                if (!since.empty())
                     return answer(error_result(400, dh_error(-22, "Give either since or after")));
                 series.series_after = *n;
             }

@@ -52,7 +52,7 @@ std::int64_t now_unix_ms() {
 
 int error_code_of(const api_result& result) {
     dh_json_document doc;
-    doc.Parse<rapidjson::kParseFullPrecisionFlag>(result.json.data(), result.json.size());
+    doc.Parse(result.json.data(), result.json.size());
     if (doc.IsObject())
         if (const auto code = doc.FindMember("code");
             code != doc.MemberEnd() && code->value.IsInt())

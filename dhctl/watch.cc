@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -192,8 +193,7 @@ class watcher {
         }
         if (e.data.empty()) return;
         stamp_receipt();
-        out_ << e.data << std::endl;
-        check_output();
+        print_line(e.data);
     }
 
     void on_end(bool resumed, const dhctl_error& error) {
@@ -258,8 +258,7 @@ class watcher {
         line.AddMember("run", rapidjson::Value(run.c_str(), line.GetAllocator()),
                        line.GetAllocator());
         stamp_receipt();
-        out_ << compact(line) << std::endl;
-        check_output();
+        print_line(compact(line));
         if (streaming_ && resume_ && resume_->run != run) {
             session_.close_stream();
             streaming_ = false;
@@ -373,16 +372,17 @@ class watcher {
         });
     }
 
-    // Output that cannot be written (a full disk) ends the watch.
-    void check_output() {
+    // Writes one line of output, flushed; output that cannot be written (a
+    // full disk) ends the watch.
+    void print_line(std::string_view line) {
+        out_ << line << std::endl;
         if (!out_) throw std::runtime_error("Failed to write the output");
     }
 
     void print(follower& f, const sample& e) {
         f.printed = sample_key(e);
         if (options_.timestamps) out_ << utc_time(e.unix_ms) << ' ';
-        out_ << sample_event(f.path, e) << std::endl;
-        check_output();
+        print_line(sample_event(f.path, e));
     }
 
     const endpoint ep_;

@@ -57,14 +57,7 @@ int main(int argc, char** argv) {
 
     po::variables_map options;
     try {
-        // A word that is no option (a setting written without its option's
-        // name) is refused, not left unread.
-        po::store(po::command_line_parser(argc, argv)
-                      .options(description)
-                      .positional(po::positional_options_description())
-                      .run(),
-                  options);
-        po::notify(options);
+        dh_api_options::parse_command_line(argc, argv, description, options);
     } catch (const std::exception& e) {
         log_error("Bad command line: ", e.what());
         std::cout << description << std::endl;

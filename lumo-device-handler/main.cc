@@ -91,14 +91,7 @@ int run(int argc, char** argv) {
 
     po::variables_map vm;
     try {
-        // A word that is no option (a setting written without its option's
-        // name) is refused, not left unread.
-        po::store(po::command_line_parser(argc, argv)
-                      .options(description)
-                      .positional(po::positional_options_description())
-                      .run(),
-                  vm);
-        po::notify(vm);
+        dh_api_options::parse_command_line(argc, argv, description, vm);
     } catch (const std::exception& e) {
         log_error("Bad command line: ", e.what());
         std::cout << description << std::endl;

@@ -24,6 +24,8 @@
 #include <boost/any.hpp>
 #include <boost/program_options/errors.hpp>
 #include <boost/program_options/options_description.hpp>
+#include <boost/program_options/parsers.hpp>
+#include <boost/program_options/positional_options.hpp>
 #include <boost/program_options/value_semantic.hpp>
 #include <boost/program_options/variables_map.hpp>
 
@@ -154,6 +156,21 @@ inline void apply_server_options(const boost::program_options::variables_map& op
         limits.metrics_address = listen.address;
         limits.metrics_port = listen.port;
     }
+}
+
+// Parses a daemon's command line into options (po::store and po::notify).
+// A word that is no option (a setting written without its option's name) is
+// refused like any bad option, not left unread. Throws what the parse throws.
+inline void parse_command_line(int argc, const char* const argv[],
+                               const boost::program_options::options_description& description,
+                               boost::program_options::variables_map& options) {
+    namespace po = boost::program_options;
+    po::store(po::command_line_parser(argc, argv)
+                  .options(description)
+                  .positional(po::positional_options_description())
+                  .run(),
+              options);
+    po::notify(options);
 }
 
 }  // namespace dh_api_options

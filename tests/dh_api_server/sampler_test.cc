@@ -282,7 +282,8 @@ TEST(Series, IsServedOverHttpWithItsErrors) {
                   {"/v1/series?prefix=data/../x", 400},
                   {"/v1/series?path=data/status&since=-1", 400},
                   {"/v1/series?path=data/status&after=x", 400},
-                  {"/v1/series?path=data/status&since=1&after=2", 400}};
+                  {"/v1/series?path=data/status&since=1&after=2", 400},
+                  {"/v1/series?path=data/status&since=0&after=2", 400}};
     for (const auto& e : errors) EXPECT_EQ(c.get(e.target).result_int(), e.status) << e.target;
     EXPECT_EQ(c.request(http::verb::post, "/v1/series?path=data/status", "1").result_int(), 405);
 }
