@@ -449,9 +449,10 @@ TEST_F(opt48_fixture, CallersQueuedBehindAGiveUpFailAtOnceAndAGoodExchangeClears
     // One give-up on the line: the first command and its push, nothing else.
     EXPECT_EQ(module.lines(), (std::vector<std::string>{"MODE\r", "\r"}));
 
-    // A caller that finds the line free tries it again.
+    // A caller that finds the line free tries it again: a push first, to
+    // bring the line back into step, which goes unanswered too.
     EXPECT_EQ(error_of([&] { impatient.get_tilt(); }).message,
-              "uartRead Timeout at serial read, read so far:");
+              "uartWrite Timeout at serial read, read so far:");
     // The module answers again: the next call works at once.
     module.set_faults({});
     EXPECT_EQ(impatient.get_gain(), 18.0f);

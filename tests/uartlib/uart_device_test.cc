@@ -297,6 +297,78 @@ TEST(UartDevice, APushsPromptIsNeverTakenForAnAnswer) {
     }
 }
 
+// The device's answer arrives as the read's wait runs out: the push that
+// follows must not discard it (a lost refusal whose prompt survives reads as
+// a setting's success).
+TEST(UartDevice, AnAnswerArrivingAsThePushGoesOutIsKept) {
+    struct answer_at_time_out : uart_observer {
+        explicit answer_at_time_out(testbed::pty_pair& pty) : pty_(pty) {}
+        void exchange_done(std::chrono::steady_clock::duration, bool) noexcept override {}
+        void gave_up() noexcept override {}
+        void timed_out() noexcept override {
+            if (sent_) return;
+            sent_ = true;
+            static constexpr char answer[] = "\r\nERR\r\n>";
+            [[maybe_unused]] const auto n = ::write(pty_.master_fd(), answer, sizeof answer - 1);
+            // In the line's input queue before the push goes out.
+            static_cast<void>(pty_.wait_slave_readable(deadline));
+        }
+        testbed::pty_pair& pty_;
+        bool sent_ = false;
+    };
+    far_end line;
+    uart_device uart(line.path(), {100ms, 2});
+    uart.set_observer(std::make_shared<answer_at_time_out>(line.pty()));
+
+    uart.write("PLIM 99.00\r", 11);
+    EXPECT_EQ(uart.read(), "ERR");
+}
+
+// A device that was given up may work through what it had been sent once it
+// answers again. The next command goes out only when the line is back in
+// step, so its answer is its own; a line still silent is given up without
+// the command having been sent.
+TEST(UartDevice, AfterAGiveUpTheNextCommandWaitsForTheLineToBeInStep) {
+    const struct {
+        const char* name;
+        std::vector<far_reply> after;  // to each carriage return after the give-up
+        const char* result;
+        const char* received;  // by the device after the give-up
+    } rows[] = {
+        {"stalled, then answering it all",
+         {"\r\n>\r\n>\r\n>", "\r\nERR\r\n>"},
+         "ERR",
+         "\rPLIM 99.00\r"},
+        {"restarted", {"\r\n>", "\r\nERR\r\n>"}, "ERR", "\rPLIM 99.00\r"},
+        {"late for the first push", {"", "\r\n>\r\n>", "\r\nERR\r\n>"}, "ERR", "\r\rPLIM 99.00\r"},
+        {"still silent", {}, "threw: Timeout at serial read, read so far:", "\r\r"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        far_end line;
+        uart_device uart(line.path(), {200ms, 1});
+        const auto counters = std::make_shared<counting_observer>();
+        uart.set_observer(counters);
+        std::vector<far_reply> replies{"", ""};  // the setting and its push
+        replies.insert(replies.end(), row.after.begin(), row.after.end());
+        line.respond(replies);
+        const auto exchange = [&uart](const std::string& command) {
+            try {
+                uart.write(command.data(), command.size());
+                return uart.read();
+            } catch (const std::runtime_error& e) {
+                return std::string("threw: ") + e.what();
+            }
+        };
+
+        EXPECT_EQ(exchange("MODE G 17.5\r"), "threw: Timeout at serial read, read so far:");
+        EXPECT_EQ(exchange("PLIM 99.00\r"), row.result);
+        const std::string sent = "MODE G 17.5\r\r";
+        EXPECT_EQ(line.received(), sent + row.received);
+        EXPECT_EQ(counters->give_ups.load(), row.after.empty() ? 2u : 1u);
+    }
+}
+
 TEST(UartDevice, SilenceToTheEndGivesUpAfterAllPushesAndTheNextReadWorks) {
     far_end line;
     uart_device uart(line.path(), {20ms, 5});
@@ -373,7 +445,9 @@ TEST(UartDevice, GiveUpShowsTheCollectedBytesWithLineEndsAsDashes) {
 TEST(UartDevice, AtDebugEachExchangeIsOneRecord) {
     far_end line;
     uart_device uart(line.path(), {200ms, 0});
-    line.respond({"\r\nOK\r\n>", "", "\r\nOK\r\n>"});
+    // The third carriage return is the push that brings the line back into
+    // step after the give-up.
+    line.respond({"\r\nOK\r\n>", "", "\r\n>", "\r\nOK\r\n>"});
     msg_log::capture cap;
     const auto exchange = [&uart](const std::string& command) {
         uart.write(command.data(), command.size());
@@ -460,6 +534,8 @@ class status_recorder : public uart_mixin {
 TEST(UartMixin, ReportsEachOutcomeAndMapsFailuresToEio) {
     far_end line;
     status_recorder device(line.path(), {20ms, 1});
+    const auto counters = std::make_shared<counting_observer>();
+    device.uart.set_observer(counters);
 
     device.uartWrite(std::string("PS\r"));
     EXPECT_EQ(line.receive(3), "PS\r");
@@ -482,9 +558,20 @@ TEST(UartMixin, ReportsEachOutcomeAndMapsFailuresToEio) {
         FAIL() << "write returned";
     } catch (const dh::api::dh_error& e) {
         EXPECT_EQ(e.code, -5);
-        EXPECT_EQ(e.message, "uartWrite tcflush error: -1");
+        EXPECT_EQ(e.message, "uartWrite tcflush error: -1 (Input/output error)");
     }
     EXPECT_EQ(device.statuses, (std::vector<unsigned int>{0, 0, 1, 1}));
+
+    // A line that fails is counted as one that gave up, as a silent one is.
+    try {
+        device.uartRead();
+        FAIL() << "read returned";
+    } catch (const dh::api::dh_error& e) {
+        EXPECT_EQ(e.code, -5);
+    }
+    EXPECT_EQ(counters->answered.load(), 1u);
+    EXPECT_EQ(counters->unanswered.load(), 3u);
+    EXPECT_EQ(counters->give_ups.load(), 3u);
 }
 
 TEST(UartDevice, LineThatNeverSendsThePromptEndsTheRead) {

@@ -10,6 +10,7 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,7 +90,64 @@ void uart_device::write(const char* data, std::size_t length) {
         command_.assign(data, length);
     else
         command_.clear();
-    send(data, length);
+    try {
+        if (out_of_step_) resynchronise();
+        send(data, length);
+    } catch (const std::exception&) {
+        fail_exchange();
+        throw;
+    }
+}
+
+void uart_device::resynchronise() {
+    // After a give-up the device may still answer what it was sent before
+    // (one that stalled and then works through its input): the first of
+    // those answers would be taken for the next command's, and an empty one
+    // passes for a setting's success. So a push goes first, and everything
+    // the line sends until it falls quiet after the push's prompt is dropped.
+    // A line that stays silent is given up as an exchange would be, without
+    // the command having been sent.
+    using clock = std::chrono::steady_clock;
+    static const classifier classify(default_classifier);
+    const auto end = clock::now() + settings_.timeout * (std::int64_t{settings_.max_retries} + 1);
+    send("\r", 1);
+    blocking_reader reader(context_, port_, settings_.timeout, pending_);
+    std::string seen;
+    std::uint32_t pushes = 0;
+    for (;;) {
+        char byte = 0;
+        if (!reader.read_byte(byte)) {
+            if (observer_) observer_->timed_out();
+            if (pushes >= settings_.max_retries)
+                give_up(std::move(seen), pushes, "Timeout at serial read, read so far:");
+            MSG_LOG(msg_log::error, "read")
+                << "Error reading char; giving a push; length: " << seen.length()
+                << ", retries:" << pushes + 1 << ", read so far: '" << seen << "'"
+                << msg_log::getCodeTrace(__FILE__, __LINE__);
+            push();
+            ++pushes;
+            continue;
+        }
+        if (clock::now() >= end)
+            give_up(std::move(seen), pushes, "Time limit at serial read, read so far:");
+        const int kind = classify(static_cast<unsigned char>(byte));
+        if (kind == 2) break;
+        if (kind == 1 && seen.size() < max_answer_bytes) seen.push_back(byte);
+    }
+    read_push_prompts(reader, classify, pushes, end);
+    const auto gap = std::max(std::chrono::milliseconds(1), settings_.timeout / 10);
+    blocking_reader quiet(context_, port_, gap, pending_);
+    for (char byte = 0; quiet.read_byte(byte, true);)
+        if (clock::now() >= end)
+            give_up(std::move(seen), pushes, "Time limit at serial read, read so far:");
+    out_of_step_ = false;
+}
+
+void uart_device::fail_exchange() noexcept {
+    if (!exchange_open_) return;
+    out_of_step_ = true;
+    if (observer_) observer_->gave_up();
+    exchange_ended(false);
 }
 
 void uart_device::log_exchange(std::string_view outcome, const std::string& answer,
@@ -114,8 +172,18 @@ void uart_device::exchange_ended(bool answered) noexcept {
 void uart_device::send(const char* data, std::size_t length) {
     const int result = ::tcflush(port_.native_handle(), TCIOFLUSH);
     pending_.clear();  // read from the line already, so flushed with it
-    if (result != 0) throw std::runtime_error("tcflush error: " + std::to_string(result));
+    if (result != 0) {
+        const int error = errno;
+        throw std::runtime_error("tcflush error: " + std::to_string(result) + " (" +
+                                 std::generic_category().message(error) + ")");
+    }
     boost::asio::write(port_, boost::asio::buffer(data, length));
+}
+
+void uart_device::push() {
+    // Nothing is flushed: what the line has sent since the command is its
+    // answer (or a push's prompt), however late.
+    boost::asio::write(port_, boost::asio::buffer("\r", 1));
 }
 
 std::string uart_device::read() {
@@ -125,6 +193,15 @@ std::string uart_device::read() {
 
 std::string uart_device::read(const classifier& classify) {
     if (!classify) throw std::bad_function_call();
+    try {
+        return read_answer(classify);
+    } catch (const std::exception&) {
+        fail_exchange();  // a failure of the line itself: the give-ups have ended theirs
+        throw;
+    }
+}
+
+std::string uart_device::read_answer(const classifier& classify) {
     using clock = std::chrono::steady_clock;
     if (!exchange_open_) {
         exchange_start_ = clock::now();
@@ -152,7 +229,7 @@ std::string uart_device::read(const classifier& classify) {
                 << "Error reading char; giving a push; length: " << answer.length()
                 << ", retries:" << pushes + 1 << ", read so far: '" << answer << "'"
                 << msg_log::getCodeTrace(__FILE__, __LINE__);
-            send("\r", 1);
+            push();
             ++pushes;
             continue;
         }
@@ -198,6 +275,7 @@ std::uint32_t uart_device::read_push_prompts(blocking_reader& reader, const clas
 }
 
 void uart_device::give_up(std::string answer, std::uint32_t pushes, const char* reason) {
+    out_of_step_ = true;
     if (observer_) observer_->gave_up();
     log_exchange(std::string("gave up: ") + reason, answer, pushes);
     exchange_ended(false);

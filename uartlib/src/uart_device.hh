@@ -40,8 +40,16 @@ class uart_device {
     uart_device& operator=(const uart_device&) = delete;
 
     // Discards everything pending on the line in both directions, then writes
-    // all `length` bytes. Throws std::runtime_error ("tcflush error: N") or
-    // boost::system::system_error ("write").
+    // all `length` bytes. Throws std::runtime_error ("tcflush error: N (what
+    // the system said)") or boost::system::system_error ("write").
+    //
+    // After an exchange that was given up or failed, the device may still
+    // answer what it had been sent. The first write after it brings the line
+    // back into step before the command goes out: a push, then everything
+    // the line sends until a tenth of `timeout` passes without a byte after
+    // the push's prompt (and the prompts of further pushes) is dropped. A
+    // line that does not answer the push is given up as read() gives up,
+    // with its pushes and messages, and the command is not sent.
     void write(const char* data, std::size_t length);
 
     // Reads one answer up to '>', dropping carriage returns and line feeds,
@@ -49,7 +57,8 @@ class uart_device {
     std::string read();
 
     // Reads one answer, asking `classify` about every byte. After each silence
-    // of `timeout` a push ("\r", written like write()) is sent, at most
+    // of `timeout` a push ("\r", without discarding what the line has sent:
+    // an answer arriving as the push goes out is kept) is sent, at most
     // `max_retries` times per answer; one more silence gives up with a log
     // dump and std::runtime_error("Timeout at serial read, read so far:...").
     // A device that keeps sending without its prompt is given up the same way
@@ -79,8 +88,15 @@ class uart_device {
     }
 
   private:
-    // tcflush and write, without starting an exchange (a push).
+    // tcflush and write, without starting an exchange.
     void send(const char* data, std::size_t length);
+    // Writes a push ("\r") without discarding anything.
+    void push();
+    // The line back in step after a give-up or failure (see write()).
+    void resynchronise();
+    std::string read_answer(const classifier& classify);
+    // Ends the exchange under way, if any, as failed: the line is out of step.
+    void fail_exchange() noexcept;
     // Counts the exchange that began at the last write() as ended.
     void exchange_ended(bool answered) noexcept;
     [[noreturn]] void give_up(std::string answer, std::uint32_t pushes, const char* reason);
@@ -103,6 +119,8 @@ class uart_device {
     std::shared_ptr<uart_observer> observer_;
     std::chrono::steady_clock::time_point exchange_start_{};
     bool exchange_open_ = false;
+    // An exchange was given up or failed since the line was last in step.
+    bool out_of_step_ = false;
     // The command of the exchange under way, kept only at debug level.
     std::string command_;
     // Read from the line, not yet taken by read(): an answer's rest after its
