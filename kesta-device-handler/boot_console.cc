@@ -2,6 +2,7 @@
 
 #include "common/dh_error.hh"
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,14 +18,12 @@ namespace {
 
 constexpr int einval_code = -EINVAL;
 constexpr std::size_t read_piece = 64;
-constexpr auto pause_after_write = std::chrono::milliseconds(100);
 
 }  // namespace
 
 void configure_tty(int fd, unsigned char read_timeout_tenths) {
     termios tty{};
-    if (const int result = ::tcgetattr(fd, &tty); result != 0)
-        throw dh::api::dh_error(result, "tcgetattr");
+    if (::tcgetattr(fd, &tty) != 0) throw dh::api::dh_error(-errno, "tcgetattr");
 
     ::cfsetospeed(&tty, B115200);
     ::cfsetispeed(&tty, B115200);
@@ -38,8 +37,7 @@ void configure_tty(int fd, unsigned char read_timeout_tenths) {
     tty.c_cc[VMIN] = 0;
     tty.c_cc[VTIME] = std::max<unsigned char>(read_timeout_tenths, 1);
 
-    if (const int result = ::tcsetattr(fd, TCSANOW, &tty); result != 0)
-        throw dh::api::dh_error(result, "tcsetattr");
+    if (::tcsetattr(fd, TCSANOW, &tty) != 0) throw dh::api::dh_error(-errno, "tcsetattr");
 }
 
 std::size_t write_tty(int fd, const std::string& text) {
@@ -52,25 +50,40 @@ std::size_t write_tty(int fd, const std::string& text) {
 }
 
 void discard_input(int fd) {
-    if (const int result = ::tcflush(fd, TCIFLUSH); result != 0)
-        throw dh::api::dh_error(result, "tcflush");
+    if (::tcflush(fd, TCIFLUSH) != 0) throw dh::api::dh_error(-errno, "tcflush");
 }
 
 std::string read_tty(int fd, unsigned int idle_reads, std::chrono::milliseconds failed_read_pause,
-                     std::chrono::steady_clock::duration max_time) {
+                     std::chrono::steady_clock::duration max_time,
+                     std::chrono::milliseconds idle_time) {
+    using clock = std::chrono::steady_clock;
     std::string text;
     unsigned int idle = 0;
-    const auto end = std::chrono::steady_clock::now() + max_time;
-    while (idle < idle_reads && text.size() < max_received &&
-           std::chrono::steady_clock::now() < end) {
+    const auto end = clock::now() + max_time;
+    while (idle < idle_reads && text.size() < max_received) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - clock::now());
+        if (left.count() <= 0) break;
+        // The wait is poll's, not the line's read time-out: a terminal
+        // program that changed the line's settings cannot turn a read into
+        // a wait for a byte.
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(std::min(idle_time, left).count()));
+        if (polled == 0) {
+            ++idle;  // an idle read: nothing for idle_time
+            continue;
+        }
+        if (polled < 0 && errno == EINTR) continue;
         char piece[read_piece];
         // The last read asks for no more than the bound leaves room for.
-        const ssize_t n = ::read(fd, piece, std::min(sizeof piece, max_received - text.size()));
+        const ssize_t n =
+            polled < 0 ? -1 : ::read(fd, piece, std::min(sizeof piece, max_received - text.size()));
         if (n < 0) {
-            std::this_thread::sleep_for(failed_read_pause);
+            if (errno == EINTR) continue;
+            // Readiness that a read then denies counts as an idle read.
+            if (errno != EAGAIN) std::this_thread::sleep_for(failed_read_pause);
             ++idle;
         } else if (n == 0) {
-            ++idle;  // the line's 0.5 s read time-out passed without data
+            ++idle;  // the end of the line's input (hung up)
         } else {
             text.append(piece, static_cast<std::size_t>(n));
             idle = 0;

@@ -53,8 +53,9 @@ kesta_device_handler::~kesta_device_handler() {
 std::chrono::milliseconds kesta_device_handler::console_check_left() {
     std::lock_guard lock(state_mutex);
     if (console_check_ended) return std::chrono::milliseconds{0};
-    // Each idle read of the answer lasts 0.5 s.
-    const auto reading = std::chrono::milliseconds{500} * console_idle_reads;
+    // The reading ends after its idle reads, but a console that keeps
+    // printing holds it to its time limit.
+    const auto reading = boot_console::longest_check_reading;
     const auto now = clock::now();
     const auto waiting = now < console_wait_end ? console_wait_end - now : clock::duration{0};
     return std::chrono::ceil<std::chrono::milliseconds>(waiting) + reading;
@@ -103,9 +104,18 @@ void kesta_device_handler::carry_out_resets() noexcept {
         const auto addr = next->first;
         const unsigned int requests = next->second.requests;
         pending_resets.erase(next);
+        const auto metrics = device_metrics;
+        bool carried_out = false;
         lock.unlock();
         try {
-            reset_device->set_pin(addr);
+            try {
+                std::lock_guard pins(pin_mutex);
+                reset_device->set_pin(addr);
+                carried_out = true;
+            } catch (...) {
+                if (metrics) metrics->failed();
+                throw;
+            }
             MSG_LOG(msg_log::info, handler_channel)
                 << "Reset of line " << static_cast<std::uint32_t>(addr) << " requested ("
                 << requests << (requests == 1 ? " request)" : " requests)")
@@ -118,17 +128,35 @@ void kesta_device_handler::carry_out_resets() noexcept {
                                                      << msg_log::getCodeTrace(__FILE__, __LINE__);
         }
         lock.lock();
+        if (carried_out) ++resets_carried_out;
     }
 }
 
 bool kesta_device_handler::get_pin(cn9130_reset_device_gpio_addr_t addr) {
     std::lock_guard lock(pin_mutex);
-    return reset_device->read_pin(addr);
+    try {
+        return reset_device->read_pin(addr);
+    } catch (...) {
+        std::shared_ptr<dh_metrics::device_metrics> metrics;
+        {
+            std::lock_guard state(state_mutex);
+            metrics = device_metrics;
+        }
+        if (metrics) metrics->failed();
+        throw;
+    }
+}
+
+void kesta_device_handler::count_failures_on(std::shared_ptr<dh_metrics::device_metrics> metrics) {
+    std::lock_guard lock(state_mutex);
+    device_metrics = std::move(metrics);
 }
 
 void kesta_device_handler::uboot_check() {
     // Closed when the watcher leaves by any path.
-    const dh::unique_fd console(::open(console_path.c_str(), O_RDWR | O_NOCTTY));
+    // Non-blocking: an open waits for nothing (a line without CLOCAL for its
+    // carrier), and the reading waits in poll().
+    const dh::unique_fd console(::open(console_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     if (!console) {
         const int error = errno;
         throw dh::api::dh_error(-error, "open: " + std::generic_category().message(error));
@@ -147,18 +175,33 @@ void kesta_device_handler::uboot_check() {
         }
     }
 
+    // Set up again: something else may have opened the line meanwhile (a
+    // terminal program of an operator's) and changed its settings.
+    boot_console::configure_tty(console.get());
     // What the console printed before now (a boot loader's prompt long since
     // left behind) is not its present state.
     boot_console::discard_input(console.get());
+    const auto resets_before = resets();
     boot_console::write_tty(console.get(), "\x03");
     const std::string received = boot_console::read_tty(console.get(), console_idle_reads);
-    if (boot_console::prompt_found(received)) {
+    if (resets() != resets_before) {
+        // The chip was reset while its answer was read: a prompt in it may
+        // be from before the reset, and "boot" would reach a chip that is
+        // starting afresh (and boots by itself).
+        MSG_LOG(msg_log::info, console_channel)
+            << persistent << "U-Boot check ended: the chip was reset during it";
+    } else if (boot_console::prompt_found(received)) {
         MSG_LOG(msg_log::info, console_channel) << persistent << "U-Boot stopped";
         boot_console::write_tty(console.get(), "boot\n");
         MSG_LOG(msg_log::info, console_channel) << persistent << "U-Boot, boot command sent";
     } else {
         MSG_LOG(msg_log::info, console_channel) << persistent << "U-Boot done";
     }
+}
+
+unsigned long kesta_device_handler::resets() {
+    std::lock_guard lock(state_mutex);
+    return resets_carried_out;
 }
 
 void kesta_device_handler::watch_console() noexcept {

@@ -9,11 +9,13 @@
 // cancel_console_check() came before the Ctrl-C, carries out every reset
 // request already acknowledged, and joins both threads.
 // Threading: toggle_pin and get_pin are called from the API server's threads
-// and serialise on pin_mutex; the reset thread makes the set requests; the
-// watcher shares nothing with them.
+// and serialise on pin_mutex; the reset thread makes the set requests, under
+// pin_mutex too; the watcher learns from it only whether a reset was carried
+// out during its reading.
 #pragma once
 
 #include "kesta-device-handler/cn9130_reset_device.hh"
+#include "platform/dh_api/device_metrics.hh"
 #include "platform/dh_api/dh_db.hh"
 #include "platform/dh_api/value_group.hh"
 
@@ -56,6 +58,10 @@ class kesta_device_handler : public std::enable_shared_from_this<kesta_device_ha
     // The line's level.
     bool get_pin(cn9130_reset_device_gpio_addr_t addr);
 
+    // From now on each failed request on the reset device (a reset's set
+    // request, a read of the line) is counted there.
+    void count_failures_on(std::shared_ptr<dh_metrics::device_metrics> metrics);
+
     // Ends the watcher's wait before the Ctrl-C at once, and with it the
     // check (for a daemon whose start failed). A check under way is finished,
     // so that a boot loader stopped by the Ctrl-C is booted.
@@ -69,8 +75,9 @@ class kesta_device_handler : public std::enable_shared_from_this<kesta_device_ha
     std::chrono::milliseconds console_check_left();
 
     // The watcher's body: Ctrl-C to the console after the wait, then "boot"
-    // when the boot loader's prompt answers. Throws dh_error when the console
-    // cannot be opened ("open: <reason>"), configured or written.
+    // when the boot loader's prompt answers, unless a reset was carried out
+    // while the answer was read. Throws dh_error when the console cannot be
+    // opened ("open: <reason>"), configured or written.
     void uboot_check();
 
   private:
@@ -80,6 +87,8 @@ class kesta_device_handler : public std::enable_shared_from_this<kesta_device_ha
         unsigned int requests;
     };
 
+    // Set requests made so far.
+    unsigned long resets();
     // Runs uboot_check on the watcher thread; its failures are logged there.
     void watch_console() noexcept;
     // The reset thread: carries out pending requests when due, until the
@@ -104,6 +113,8 @@ class kesta_device_handler : public std::enable_shared_from_this<kesta_device_ha
     const clock::time_point console_wait_end;
     // One entry per line (the nodes use line 0 only).
     std::map<cn9130_reset_device_gpio_addr_t, pending_reset> pending_resets;
+    unsigned long resets_carried_out = 0;
+    std::shared_ptr<dh_metrics::device_metrics> device_metrics;
 
     std::thread reset_thread;
     std::thread watcher_thread;

@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
         auto handler = std::make_shared<kesta_device_handler>(device_path, api->get_db());
         MSG_LOG(msg_log::info, "kesta_dh") << "kesta_device_handler starting on port: " << port
                                            << msg_log::getCodeTrace(__FILE__, __LINE__);
+        handler->count_failures_on(api->device(device_path));
         handler->register_nodes();
         try {
             api->start();
@@ -95,6 +96,12 @@ int main(int argc, char** argv) {
             handler->cancel_console_check();
             throw;
         }
+        // The stop is under way. A second SIGINT or SIGTERM (a Ctrl-C more,
+        // `systemctl kill`) must not end the daemon between the console
+        // check's Ctrl-C and its "boot", which would leave the boot loader
+        // stopped; SIGKILL still ends it.
+        static_cast<void>(std::signal(SIGINT, SIG_IGN));
+        static_cast<void>(std::signal(SIGTERM, SIG_IGN));
         // A stop within the first minute waits for the boot console check,
         // which goes on to its end so that a boot loader it stopped is
         // booted: say so, to the log and to the service manager.

@@ -115,10 +115,10 @@ TEST_F(Console, ConfigureSetsRawEightBitLineAndKeepsOtherSettings) {
 }
 
 TEST(ConsoleConfigure, FailsOnSomethingThatIsNoTerminal) {
-    expect_dh_error([] { boot_console::configure_tty(-1); }, -1, "tcgetattr");
+    expect_dh_error([] { boot_console::configure_tty(-1); }, -EBADF, "tcgetattr");
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
-    expect_dh_error([&] { boot_console::configure_tty(pipe_fds[0]); }, -1, "tcgetattr");
+    expect_dh_error([&] { boot_console::configure_tty(pipe_fds[0]); }, -ENOTTY, "tcgetattr");
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
 }
@@ -148,15 +148,20 @@ TEST(ConsoleWrite, FailedAndShortWritesAreErrors) {
     ::close(pipe_fds[1]);
 }
 
-// The reading tests run the line with 0.1 s read time-outs instead of the
-// default 0.5 s; what counts is the number of idle reads.
+// The reading tests run with idle reads of 0.1 s instead of the default
+// 0.5 s; what counts is the number of idle reads.
 constexpr unsigned char short_read_timeout = 1;
+constexpr auto short_idle = 100ms;
+
+std::string read_quickly(int fd) {
+    return boot_console::read_tty(fd, 10, 500ms, boot_console::max_reading_time, short_idle);
+}
 
 TEST_F(Console, ReadOfASilentLineEndsEmptyAfterTenIdleReads) {
     boot_console::configure_tty(fd, short_read_timeout);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(boot_console::read_tty(fd), "");
-    // Ten 0.1 s time-outs in a row.
+    EXPECT_EQ(read_quickly(fd), "");
+    // Ten 0.1 s idle reads in a row.
     EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
 }
 
@@ -170,7 +175,7 @@ TEST_F(Console, ReadKeepsGoingWhileDataArrivesBetweenIdleReads) {
             std::this_thread::sleep_for(600ms);
         }
     });
-    const std::string text = boot_console::read_tty(fd);
+    const std::string text = read_quickly(fd);
     far_end.join();
     EXPECT_EQ(text, "first second third");
 }
@@ -181,7 +186,30 @@ TEST_F(Console, ReadCollectsMoreThanOnePieceOfSixtyFourBytes) {
     for (int i = 0; i < 40; ++i) long_text += "line " + std::to_string(i) + " of boot output\r\n";
     ASSERT_EQ(::write(master, long_text.data(), long_text.size()),
               static_cast<ssize_t>(long_text.size()));
-    EXPECT_EQ(boot_console::read_tty(fd), long_text);
+    EXPECT_EQ(read_quickly(fd), long_text);
+}
+
+// Something else on the line (an operator's terminal program) may leave it
+// set to wait for a byte (VMIN 1, no time-out): a silent console still ends
+// the reading after its idle reads.
+TEST_F(Console, ReadOfASilentLineEndsWhateverTheLinesSettings) {
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(fd, &raw), 0);
+    ::cfmakeraw(&raw);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &raw), 0);
+    // Should the read wait for a byte, one comes after a long while, so that
+    // the test ends with a failure instead of hanging.
+    std::atomic<bool> done{false};
+    std::thread rescue([this, &done] {
+        for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(100ms);
+        if (!done) (void)!::write(master, "!", 1);
+    });
+    const std::string text = read_quickly(fd);
+    done = true;
+    rescue.join();
+    EXPECT_EQ(text, "");
 }
 
 // A console that trickles (a byte more often than the line's read time-out)
@@ -195,7 +223,7 @@ TEST_F(Console, TricklingOutputEndsTheReadingAtItsTimeLimit) {
             std::this_thread::sleep_for(50ms);
         }
     });
-    const std::string text = boot_console::read_tty(fd, 10, 500ms, 1s);
+    const std::string text = boot_console::read_tty(fd, 10, 500ms, 1s, short_idle);
     stop = true;
     far_end.join();
     EXPECT_FALSE(text.empty());

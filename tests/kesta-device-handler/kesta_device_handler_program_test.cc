@@ -260,6 +260,11 @@ TEST_F(RunningProgram, BootLoaderAtItsPromptIsBootedAfterTheWaitEvenWhenStopped)
         status_line,
         std::regex("STATUS=Stopping after the boot console check, within about [0-9]+ s")))
         << status_line;
+    // Neither a second stop nor a Ctrl-C more ends it between its Ctrl-C and
+    // its "boot".
+    ASSERT_TRUE(loader.wait_for_received("\x03", 120s)) << loader.received();
+    daemon->send_signal(SIGTERM);
+    daemon->send_signal(SIGINT);
     ASSERT_TRUE(loader.wait_for_received("boot\n", 120s)) << loader.received();
     const auto chunks = loader.received_chunks();
     ASSERT_FALSE(chunks.empty());

@@ -1,6 +1,7 @@
 #include "kesta-device-handler/kesta_device_handler.hh"
 
 #include "common/dh_error.hh"
+#include "platform/dh_api/device_metrics.hh"
 #include "test_support.hh"
 #include "testbed/kesta/boot_loader_emulator.hh"
 #include "testbed/kesta/reset_device_emulator.hh"
@@ -173,6 +174,8 @@ TEST_F(Handler, GetPinReportsTheLevelAndReleasesTheLockOnFailure) {
 
 TEST_F(Handler, FailedDelayedSetIsLoggedOnItsThreadOnly) {
     auto handler = make_handler();
+    const auto failures = std::make_shared<dh_metrics::device_metrics>("/dev/cn9130-reset");
+    handler->count_failures_on(failures);
     device.fail_with(EIO);
     EXPECT_TRUE(handler->toggle_pin(cn9130_reset_line_0, true));
     ASSERT_EQ(device.wait_for_requests(1, 10s).size(), 1u);
@@ -183,10 +186,15 @@ TEST_F(Handler, FailedDelayedSetIsLoggedOnItsThreadOnly) {
                             "Reset request failed: Failed to set pin value: Input/output error "
                             "[kesta_device_handler.cc:"))
         << errors[0];
+    // Failed requests count for the metrics, a read's too.
+    EXPECT_EQ(failures->errors(), 1u);
+    EXPECT_THROW(handler->get_pin(cn9130_reset_line_0), std::system_error);
+    EXPECT_EQ(failures->errors(), 2u);
 
     device.fail_with(0);
     device.set_level(0, 1);
     EXPECT_TRUE(handler->get_pin(cn9130_reset_line_0));
+    EXPECT_EQ(failures->errors(), 2u);
 }
 
 TEST_F(Handler, NodesRunTheCommandAndReadTheLine) {
@@ -331,7 +339,7 @@ TEST_F(Watcher, ConsoleThatCannotBeUsedIsLoggedAndTheHandlerKeepsServing) {
         int code;
         std::string error;
     } rows[] = {{absent_console, -ENOENT, "open: No such file or directory"},
-                {"/dev/null", -1, "tcgetattr"}};
+                {"/dev/null", -ENOTTY, "tcgetattr"}};
     for (const auto& [console, code, error] : rows) {
         SCOPED_TRACE(console);
         cap.clear();
@@ -367,6 +375,26 @@ TEST_F(Watcher, PromptPrintedBeforeTheCheckIsNotTakenForThePresentState) {
 
     EXPECT_EQ(loader.received(), "\x03");
     EXPECT_EQ(outcome(), std::vector<std::string>{"MSG_PERSISTENT - U-Boot done"});
+}
+
+// A reset carried out while the answer to the Ctrl-C is read: the prompt in
+// it may be from before the reset, and the chip starts afresh (and boots by
+// itself); "boot" would reach its boot loader's countdown or the booted
+// system.
+TEST_F(Watcher, ResetDuringTheReadingSendsNoBoot) {
+    testbed::boot_loader_emulator loader(bed, console_name);
+    loader.power_on_to_prompt();
+    // Three seconds of silence end this reading: time enough for the reset.
+    auto handler = std::make_shared<kesta_device_handler>("/dev/cn9130-reset", db,
+                                                          "/dev/" + console_name, 50ms, 6);
+    ASSERT_TRUE(loader.wait_for_received("\x03", 10s));
+    EXPECT_TRUE(handler->toggle_pin(cn9130_reset_line_0, true));
+    ASSERT_EQ(device.wait_for_requests(1, 10s).size(), 1u);
+    handler.reset();
+
+    EXPECT_EQ(loader.received(), "\x03");
+    EXPECT_EQ(outcome(), std::vector<std::string>{
+                             "MSG_PERSISTENT - U-Boot check ended: the chip was reset during it"});
 }
 
 TEST_F(Watcher, CancellingDuringTheWaitEndsTheCheckAtOnce) {
