@@ -341,6 +341,11 @@ TEST(UartDevice, AfterAGiveUpTheNextCommandWaitsForTheLineToBeInStep) {
          "\rPLIM 99.00\r"},
         {"restarted", {"\r\n>", "\r\nERR\r\n>"}, "ERR", "\rPLIM 99.00\r"},
         {"late for the first push", {"", "\r\n>\r\n>", "\r\nERR\r\n>"}, "ERR", "\r\rPLIM 99.00\r"},
+        // The rest of the backlog comes 50 ms after its first prompt.
+        {"answering it all, slowly",
+         {{"\r\nERR\r\n>", "\r\n>\r\n>"}, "\r\nERR\r\n>"},
+         "ERR",
+         "\rPLIM 99.00\r"},
         {"still silent", {}, "threw: Timeout at serial read, read so far:", "\r\r"},
     };
     for (const auto& row : rows) {
@@ -367,6 +372,35 @@ TEST(UartDevice, AfterAGiveUpTheNextCommandWaitsForTheLineToBeInStep) {
         EXPECT_EQ(line.received(), sent + row.received);
         EXPECT_EQ(counters->give_ups.load(), row.after.empty() ? 2u : 1u);
     }
+}
+
+// A line that keeps sending: the exchange and the resynchronisation after
+// it each end at the answer's bound, not at the exchange's time limit.
+TEST(UartDevice, ALineThatKeepsSendingIsGivenUpAtTheBoundEachTime) {
+    far_end line;
+    uart_device uart(line.path(), patient);
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        const std::string noise(64, 'x');
+        while (!stop) {
+            pollfd p{line.pty().master_fd(), POLLOUT, 0};
+            if (::poll(&p, 1, 10) == 1) [[maybe_unused]]
+                auto n = ::write(line.pty().master_fd(), noise.data(), noise.size());
+        }
+    });
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        try {
+            uart.write("MODE\r", 5);
+            uart.read();
+            ADD_FAILURE() << "read returned";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Answer too long at serial read", 0), 0u)
+                << e.what();
+        }
+    }
+    stop = true;
+    flood.join();
 }
 
 TEST(UartDevice, SilenceToTheEndGivesUpAfterAllPushesAndTheNextReadWorks) {
@@ -552,13 +586,15 @@ TEST(UartMixin, ReportsEachOutcomeAndMapsFailuresToEio) {
     }
     EXPECT_EQ(device.statuses.back(), 1u);
 
-    line.pty().close_master();  // the port is hung up: its flush fails
+    // The port is hung up: the push that would bring the line back into
+    // step fails.
+    line.pty().close_master();
     try {
         device.uartWrite("AST\r", 4);
         FAIL() << "write returned";
     } catch (const dh::api::dh_error& e) {
         EXPECT_EQ(e.code, -5);
-        EXPECT_EQ(e.message, "uartWrite tcflush error: -1 (Input/output error)");
+        EXPECT_EQ(e.message.rfind("uartWrite write: Input/output error", 0), 0u) << e.message;
     }
     EXPECT_EQ(device.statuses, (std::vector<unsigned int>{0, 0, 1, 1}));
 
@@ -572,6 +608,18 @@ TEST(UartMixin, ReportsEachOutcomeAndMapsFailuresToEio) {
     EXPECT_EQ(counters->answered.load(), 1u);
     EXPECT_EQ(counters->unanswered.load(), 3u);
     EXPECT_EQ(counters->give_ups.load(), 3u);
+
+    // A line in step that is hung up fails at the flush before the command.
+    far_end other;
+    status_recorder fresh(other.path(), {20ms, 1});
+    other.pty().close_master();
+    try {
+        fresh.uartWrite("AST\r", 4);
+        FAIL() << "write returned";
+    } catch (const dh::api::dh_error& e) {
+        EXPECT_EQ(e.code, -5);
+        EXPECT_EQ(e.message, "uartWrite tcflush error: -1 (Input/output error)");
+    }
 }
 
 TEST(UartDevice, LineThatNeverSendsThePromptEndsTheRead) {

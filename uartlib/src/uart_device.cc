@@ -86,13 +86,12 @@ uart_device::uart_device(const std::string& path, const uart_settings& settings)
 void uart_device::write(const char* data, std::size_t length) {
     exchange_start_ = std::chrono::steady_clock::now();
     exchange_open_ = true;
-    if (msg_log::enabled(msg_log::debug))
-        command_.assign(data, length);
-    else
-        command_.clear();
+    command_.clear();
     try {
         if (out_of_step_) resynchronise();
+        if (msg_log::enabled(msg_log::debug)) command_.assign(data, length);
         send(data, length);
+        unanswered_returns_ += static_cast<std::uint32_t>(std::count(data, data + length, '\r'));
     } catch (const std::exception&) {
         fail_exchange();
         throw;
@@ -100,23 +99,29 @@ void uart_device::write(const char* data, std::size_t length) {
 }
 
 void uart_device::resynchronise() {
-    // After a give-up the device may still answer what it was sent before
-    // (one that stalled and then works through its input): the first of
-    // those answers would be taken for the next command's, and an empty one
-    // passes for a setting's success. So a push goes first, and everything
-    // the line sends until it falls quiet after the push's prompt is dropped.
-    // A line that stays silent is given up as an exchange would be, without
-    // the command having been sent.
+    // After a give-up the device may still answer what it was sent (one that
+    // stalled and then works through its input, at whatever pace): each
+    // command and push of the failed exchanges is owed a prompt, and the
+    // first of those would be taken for the next command's answer (an empty
+    // one passes for a setting's success). So a push goes first, without
+    // discarding what has come, and the line is read until every owed prompt
+    // has come, or a silence after a prompt says that the device dropped the
+    // rest. A line that stays silent is given up as an exchange would be,
+    // without the command having been sent; one that keeps sending is given
+    // up at the answer's bound.
     using clock = std::chrono::steady_clock;
     static const classifier classify(default_classifier);
     const auto end = clock::now() + settings_.timeout * (std::int64_t{settings_.max_retries} + 1);
-    send("\r", 1);
+    push();
     blocking_reader reader(context_, port_, settings_.timeout, pending_);
     std::string seen;
+    std::size_t bytes = 0;
     std::uint32_t pushes = 0;
-    for (;;) {
+    bool prompted = false;
+    while (!prompted || stale_prompts_ + unanswered_returns_ > 0) {
         char byte = 0;
-        if (!reader.read_byte(byte)) {
+        if (!reader.read_byte(byte, prompted)) {
+            if (prompted) break;
             if (observer_) observer_->timed_out();
             if (pushes >= settings_.max_retries)
                 give_up(std::move(seen), pushes, "Timeout at serial read, read so far:");
@@ -130,22 +135,37 @@ void uart_device::resynchronise() {
         }
         if (clock::now() >= end)
             give_up(std::move(seen), pushes, "Time limit at serial read, read so far:");
-        const int kind = classify(static_cast<unsigned char>(byte));
-        if (kind == 2) break;
-        if (kind == 1 && seen.size() < max_answer_bytes) seen.push_back(byte);
+        if (++bytes > max_answer_bytes)
+            give_up(std::move(seen), pushes, "Answer too long at serial read, read so far:");
+        switch (classify(static_cast<unsigned char>(byte))) {
+            case 1:
+                seen.push_back(byte);
+                break;
+            case 2:
+                prompted = true;
+                if (stale_prompts_ > 0)
+                    --stale_prompts_;
+                else if (unanswered_returns_ > 0)
+                    --unanswered_returns_;
+                break;
+            default:
+                break;
+        }
     }
-    read_push_prompts(reader, classify, pushes, end);
-    const auto gap = std::max(std::chrono::milliseconds(1), settings_.timeout / 10);
-    blocking_reader quiet(context_, port_, gap, pending_);
-    for (char byte = 0; quiet.read_byte(byte, true);)
-        if (clock::now() >= end)
-            give_up(std::move(seen), pushes, "Time limit at serial read, read so far:");
+    stale_prompts_ = 0;
+    unanswered_returns_ = 0;
     out_of_step_ = false;
+}
+
+void uart_device::lose_step() noexcept {
+    out_of_step_ = true;
+    stale_prompts_ = std::min(max_stale_prompts, stale_prompts_ + unanswered_returns_);
+    unanswered_returns_ = 0;
 }
 
 void uart_device::fail_exchange() noexcept {
     if (!exchange_open_) return;
-    out_of_step_ = true;
+    lose_step();
     if (observer_) observer_->gave_up();
     exchange_ended(false);
 }
@@ -165,6 +185,8 @@ void uart_device::log_exchange(std::string_view outcome, const std::string& answ
 void uart_device::exchange_ended(bool answered) noexcept {
     if (!exchange_open_) return;
     exchange_open_ = false;
+    // The device answers: what its pushes were still owed is not waited for.
+    if (answered) unanswered_returns_ = 0;
     if (observer_)
         observer_->exchange_done(std::chrono::steady_clock::now() - exchange_start_, answered);
 }
@@ -184,6 +206,7 @@ void uart_device::push() {
     // Nothing is flushed: what the line has sent since the command is its
     // answer (or a push's prompt), however late.
     boost::asio::write(port_, boost::asio::buffer("\r", 1));
+    ++unanswered_returns_;
 }
 
 std::string uart_device::read() {
@@ -275,7 +298,7 @@ std::uint32_t uart_device::read_push_prompts(blocking_reader& reader, const clas
 }
 
 void uart_device::give_up(std::string answer, std::uint32_t pushes, const char* reason) {
-    out_of_step_ = true;
+    lose_step();
     if (observer_) observer_->gave_up();
     log_exchange(std::string("gave up: ") + reason, answer, pushes);
     exchange_ended(false);

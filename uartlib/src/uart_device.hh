@@ -31,6 +31,9 @@ class uart_device {
     // Longest answer kept; a device that sends more without its prompt ends
     // the read.
     static constexpr std::size_t max_answer_bytes = 4096;
+    // Most prompts still owed by failed exchanges that a resynchronisation
+    // waits for.
+    static constexpr std::uint32_t max_stale_prompts = 1024;
 
     // Opens `path` read-write in raw mode at 115200 baud without flow control.
     // Throws std::system_error ("Cannot open the serial line <path>", "Cannot
@@ -45,11 +48,14 @@ class uart_device {
     //
     // After an exchange that was given up or failed, the device may still
     // answer what it had been sent. The first write after it brings the line
-    // back into step before the command goes out: a push, then everything
-    // the line sends until a tenth of `timeout` passes without a byte after
-    // the push's prompt (and the prompts of further pushes) is dropped. A
-    // line that does not answer the push is given up as read() gives up,
-    // with its pushes and messages, and the command is not sent.
+    // back into step before the command goes out: a push, then the line is
+    // read (and dropped) until the prompts owed for every command and push
+    // since the line was last in step have come (at most max_stale_prompts
+    // of the failed exchanges), or `timeout` passes without a byte after a
+    // prompt. A line that does not answer is given up as read() gives up,
+    // with its pushes and messages, one that sends more than
+    // max_answer_bytes meanwhile as an answer too long; the command is then
+    // not sent.
     void write(const char* data, std::size_t length);
 
     // Reads one answer up to '>', dropping carriage returns and line feeds,
@@ -97,6 +103,9 @@ class uart_device {
     std::string read_answer(const classifier& classify);
     // Ends the exchange under way, if any, as failed: the line is out of step.
     void fail_exchange() noexcept;
+    // The line is out of step: what the failed exchange's carriage returns
+    // are owed is still to come.
+    void lose_step() noexcept;
     // Counts the exchange that began at the last write() as ended.
     void exchange_ended(bool answered) noexcept;
     [[noreturn]] void give_up(std::string answer, std::uint32_t pushes, const char* reason);
@@ -121,6 +130,10 @@ class uart_device {
     bool exchange_open_ = false;
     // An exchange was given up or failed since the line was last in step.
     bool out_of_step_ = false;
+    // Carriage returns written in the exchange under way (its command's and
+    // pushes') whose prompts have not come, and those of failed exchanges.
+    std::uint32_t unanswered_returns_ = 0;
+    std::uint32_t stale_prompts_ = 0;
     // The command of the exchange under way, kept only at debug level.
     std::string command_;
     // Read from the line, not yet taken by read(): an answer's rest after its
