@@ -122,15 +122,7 @@ void uart_device::resynchronise() {
         char byte = 0;
         if (!reader.read_byte(byte, prompted)) {
             if (prompted) break;
-            if (observer_) observer_->timed_out();
-            if (pushes >= settings_.max_retries)
-                give_up(std::move(seen), pushes, "Timeout at serial read, read so far:");
-            MSG_LOG(msg_log::error, "read")
-                << "Error reading char; giving a push; length: " << seen.length()
-                << ", retries:" << pushes + 1 << ", read so far: '" << seen << "'"
-                << msg_log::getCodeTrace(__FILE__, __LINE__);
-            push();
-            ++pushes;
+            push_after_silence(seen, pushes, false);
             continue;
         }
         if (clock::now() >= end)
@@ -155,6 +147,21 @@ void uart_device::resynchronise() {
     stale_prompts_ = 0;
     unanswered_returns_ = 0;
     out_of_step_ = false;
+}
+
+void uart_device::push_after_silence(std::string& so_far, std::uint32_t& pushes,
+                                     bool past_time_limit) {
+    if (observer_) observer_->timed_out();
+    if (pushes >= settings_.max_retries)
+        give_up(std::move(so_far), pushes, "Timeout at serial read, read so far:");
+    if (past_time_limit)
+        give_up(std::move(so_far), pushes, "Time limit at serial read, read so far:");
+    MSG_LOG(msg_log::error, "read")
+        << "Error reading char; giving a push; length: " << so_far.length()
+        << ", retries:" << pushes + 1 << ", read so far: '" << so_far << "'"
+        << msg_log::getCodeTrace(__FILE__, __LINE__);
+    push();
+    ++pushes;
 }
 
 void uart_device::lose_step() noexcept {
@@ -243,17 +250,7 @@ std::string uart_device::read_answer(const classifier& classify) {
     for (;;) {
         char byte = 0;
         if (!reader.read_byte(byte)) {
-            if (observer_) observer_->timed_out();
-            if (pushes >= settings_.max_retries)
-                give_up(std::move(answer), pushes, "Timeout at serial read, read so far:");
-            if (received && clock::now() >= end)
-                give_up(std::move(answer), pushes, "Time limit at serial read, read so far:");
-            MSG_LOG(msg_log::error, "read")
-                << "Error reading char; giving a push; length: " << answer.length()
-                << ", retries:" << pushes + 1 << ", read so far: '" << answer << "'"
-                << msg_log::getCodeTrace(__FILE__, __LINE__);
-            push();
-            ++pushes;
+            push_after_silence(answer, pushes, received && clock::now() >= end);
             continue;
         }
         received = true;

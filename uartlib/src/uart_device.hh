@@ -106,6 +106,10 @@ class uart_device {
     // The line is out of step: what the failed exchange's carriage returns
     // are owed is still to come.
     void lose_step() noexcept;
+    // After a silence while reading: gives up (with what was read so far)
+    // once the pushes are used up or the read is past its time limit, else
+    // logs and sends one more push.
+    void push_after_silence(std::string& so_far, std::uint32_t& pushes, bool past_time_limit);
     // Counts the exchange that began at the last write() as ended.
     void exchange_ended(bool answered) noexcept;
     [[noreturn]] void give_up(std::string answer, std::uint32_t pushes, const char* reason);
