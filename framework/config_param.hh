@@ -143,7 +143,7 @@ class config_param : public dh_db_event_node {
         {
             std::lock_guard guard(mutex);
             T v = from_json<T>(json);
-            if (value && *value == v) return;
+            if (value && *value == v && (written_ || !measured_)) return;
             if constexpr (std::is_same_v<T, float>) check_float_argument(static_cast<double>(v));
             {
                 const auto strong = detail::lock_owner(owner);
@@ -157,6 +157,14 @@ class config_param : public dh_db_event_node {
             applied = *value;
         }
         written(applied);
+    }
+
+    // The value the owner reports (at creation and by reread()) is a
+    // measurement, not its setting: until a write reached the owner, a write
+    // of an equal value is not taken as done but reaches the owner too.
+    void starts_from_measurement() {
+        std::lock_guard guard(mutex);
+        measured_ = true;
     }
 
     // Called with the value after each write that reached the owner, on the
@@ -345,6 +353,7 @@ class config_param : public dh_db_event_node {
     std::weak_ptr<owner_type> owner;
     bool unconfirmed;
     bool written_ = false;
+    bool measured_ = false;
     std::function<T()> reader_;
     std::function<void(const T&)> on_written_;
     std::optional<T> default_value;

@@ -87,12 +87,14 @@ std::shared_ptr<Param> lumo_device_handler::restorable_param(std::shared_ptr<Par
         return !lane.owner_before(other) && !other.owner_before(lane);
     };
     std::function<bool()> restore = [param] { return param->reapply(); };
-    if (seed == seeded_by::measurement)
+    if (seed == seeded_by::measurement) {
+        param->starts_from_measurement();
         restore = [param] {
             if (param->written()) return param->reapply();
             param->reread();  // without a reading it is withdrawn, as at start
             return true;
         };
+    }
     restorables.push_back({param->get_path(0), same(serial_line), same(pins), std::move(restore),
                            [param] { return param->withdraw(); }});
     return param;
@@ -279,7 +281,29 @@ void lumo_device_handler::start() {
                         db, "data/pin/alarm/los", dev),
                     0);
     reset_pin = restorable_param(config_param<&lumo_device_interface::set_pin_RESET_L>::create(
-        db, [dev] { return dev->get_pin_RESET_L(); }, "config/pin/reset", dev));
+        db,
+        [weak = std::weak_ptr(self), dev] {
+            const bool held = dev->get_pin_RESET_L();
+            if (const auto handler = weak.lock()) handler->module_held_ = held;
+            return held;
+        },
+        "config/pin/reset", dev));
+    // Released through its parameter, the reset pin restarts the module with
+    // its power-on settings, and nothing is written back (command/hwReset
+    // does that): the module's parameters no longer say what it holds. They
+    // are withdrawn, so that reads answer null and the next write of any
+    // value reaches the module.
+    reset_pin->on_written([weak = std::weak_ptr(self)](const bool& held) {
+        const auto handler = weak.lock();
+        if (!handler || !handler->module_held_.exchange(held) || held) return;
+        unsigned int forgotten = 0;
+        for (const auto& param : handler->restorables)
+            if (param.uses_serial_line && param.withdraw()) ++forgotten;
+        MSG_LOG(msg_log::info, "lumo_device_handler")
+            << "Reset pin released: the module restarts with its power-on settings; "
+               "configuration parameters forgotten: "
+            << forgotten << msg_log::getCodeTrace(__FILE__, __LINE__);
+    });
     group.add_value(reset_pin, 0);
     const auto shutdown =
         restorable_param(config_param<&lumo_device_interface::set_pin_Shutdown_Input>::create(
@@ -335,7 +359,16 @@ void lumo_device_handler::set_alarm_los_enabled(bool value) {
 }
 
 void lumo_device_handler::update_alarms() {
-    const std::set<std::string> active = device->get_active_alarms();
+    // The LOS pin is read whether or not the module reports: a fibre cut
+    // while the serial line fails is still raised. Without a report the
+    // other severities keep their values.
+    std::set<std::string> active;
+    std::exception_ptr report_failure;
+    try {
+        active = device->get_active_alarms();
+    } catch (...) {
+        report_failure = std::current_exception();
+    }
     // Each severity is set once, to its final value: setting the report's
     // value first and the pin's or the switch's after would publish a
     // raise and a clear in every update in which they disagree.
@@ -352,17 +385,22 @@ void lumo_device_handler::update_alarms() {
         }
     }
     for (const auto& [code, node] : alarms) {
+        if (report_failure && !(code == "LOS" && los) && !(code == "LOP" && !los_enabled))
+            continue;
         unsigned int severity = active.count(code) != 0 ? 1u : 0u;
         if (code == "LOS" && los) severity = *los;
         if (code == "LOP" && !los_enabled) severity = 0u;
         node->set_value(severity);
     }
+    if (report_failure) std::rethrow_exception(report_failure);
     if (pin_failure) std::rethrow_exception(pin_failure);
 }
 
 void lumo_device_handler::follow_reset_pin() noexcept {
     try {
-        reset_pin->assume(device->get_pin_RESET_L());
+        const bool held = device->get_pin_RESET_L();
+        module_held_ = held;
+        reset_pin->assume(held);
     } catch (...) {
         reset_pin->withdraw();  // its level is not known
     }

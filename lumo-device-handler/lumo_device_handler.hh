@@ -171,6 +171,9 @@ class lumo_device_handler : public std::enable_shared_from_this<lumo_device_hand
     // Filled by start(), in creation order; read-only afterwards.
     std::vector<restorable> restorables;
     std::shared_ptr<dh::api::config_param<&lumo_device_interface::set_pin_RESET_L>> reset_pin;
+    // The reset pin's level as last read or written: true while the module
+    // is held in reset.
+    std::atomic<bool> module_held_ = false;
     const lumo_reset_wait reset_wait;
     std::atomic<unsigned int> restore_failures_{0};
 

@@ -623,6 +623,27 @@ TEST_F(Handler, FailingLosPinLeavesTheReportsSeverities) {
     EXPECT_EQ(severity("lossOfSignal"), 0u);  // the pin again
 }
 
+// The LOS pin is a device of its own: a fibre cut while the module does not
+// report is raised all the same, and the switch still clears LOS and LOP;
+// the report's other severities keep their values until it answers again.
+TEST_F(Handler, FailingReportLeavesItsSeveritiesAndLosFollowsThePin) {
+    make_handler()->start();
+    device_->set_report({"PSA", "LOP"}, false);
+    handler_->update_alarms();
+    device_->alarms_fail = true;
+    device_->set_report({}, true);
+    EXPECT_THROW(handler_->update_alarms(), dh_error);
+    EXPECT_EQ(severity("lossOfSignal"), 1u);
+    EXPECT_EQ(severity("lossOfPower"), 1u);
+    EXPECT_EQ(severity("powerSupply"), 1u);
+
+    handler_->set_alarm_los_enabled(false);
+    EXPECT_THROW(handler_->update_alarms(), dh_error);
+    EXPECT_EQ(severity("lossOfSignal"), 0u);
+    EXPECT_EQ(severity("lossOfPower"), 0u);
+    EXPECT_EQ(severity("powerSupply"), 1u);
+}
+
 TEST_F(Handler, AlarmTaskGoesOnAfterFailedUpdatesAndTakesTheSwitchAtItsNextRun) {
     device_->set_report({"LOP"}, false);
     device_->alarms_fail = true;
@@ -747,6 +768,44 @@ TEST_F(Handler, HardwareResetWritesTheModulesParametersBackInCreationOrder) {
 // config/enable and config/pin/shutdown set one pin, inverted. Each takes
 // what the other wrote, so every write is compared with the pin's level: a
 // shutdown asked for after an enable reaches the pin, not "unchanged".
+// Released through its parameter, the reset pin restarts the module with its
+// power-on settings and nothing is written back: the module's parameters are
+// withdrawn (read null, an event), so that a write of the old value reaches
+// the module again. The pins' parameters and the handler's switch stay.
+TEST_F(Handler, ReleasingTheResetPinForgetsTheModulesParameters) {
+    make_handler()->start();
+    set("config/gain", "16");
+    auto gain_events = subscribe("config/gain");
+    set("config/pin/reset", "true");
+    EXPECT_FLOAT_EQ(get("config/gain")["config/gain"].GetFloat(), 16.0f) << "held, not restarted";
+    set("config/pin/reset", "false");
+    for (const auto& path : serial_parameters)
+        EXPECT_TRUE(get(path)[path.c_str()].IsNull()) << path;
+    for (const char* path : {"config/enable", "config/losAlarm", "config/pin/shutdown"})
+        EXPECT_FALSE(get(path)[path].IsNull()) << path;
+    EXPECT_EQ(gain_events->value_texts(), (std::vector<std::string>{"16.0", "null"}));
+
+    const std::size_t before = device_->calls().size();
+    set("config/gain", "16");
+    EXPECT_EQ(calls_from(before), std::vector<std::string>{"set_gain(16)"});
+}
+
+// The gain and the attenuation start from measurements, which need not be
+// the module's settings: a write of the value shown reaches the module once.
+// A parameter that starts from the module's setting ends an equal write at
+// once, as any parameter does after a write.
+TEST_F(Handler, AWriteOfAMeasuredStartingValueReachesTheModule) {
+    make_handler()->start();
+    const std::size_t before = device_->calls().size();
+    for (int i = 0; i < 2; ++i) {
+        set("config/gain", "17.5");
+        set("config/voaAttenuation", "0");
+        set("config/tilt", "0");
+    }
+    EXPECT_EQ(calls_from(before),
+              (std::vector<std::string>{"set_gain(17.5)", "set_wanted_voa_attenuation(0)"}));
+}
+
 TEST_F(Handler, TheShutdownPinsTwoParametersFollowEachOther) {
     make_handler()->start();
     auto shutdown_events = subscribe("config/pin/shutdown");
