@@ -256,6 +256,9 @@ std::optional<api_result> resolve(const dh_db& db, node_op& op) {
 }
 
 bool needs_worker(const node_op& op) {
+    // A description is the node's own: no device is asked, so it is answered
+    // at once even while a line does not answer.
+    if (op.kind == op_kind::info || op.kind == op_kind::info_list) return false;
     for (const auto& node : op.nodes)
         if (node->accesses_owner()) return true;
     return false;

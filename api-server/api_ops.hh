@@ -71,8 +71,8 @@ dh::api::dh_error line_not_answering_error(const std::string& path);
 // Looks the operation's nodes up. An error result (404) for an unknown node
 // or an invalid path or prefix.
 std::optional<api_result> resolve(const dh_db& db, node_op& op);
-// True when a resolved node may call into its owner: the operation must then
-// run on a worker thread.
+// True when the operation may call into the owner of a resolved node (any
+// but a description): it must then run in the owner's lane.
 bool needs_worker(const node_op& op);
 // The first resolved node that may call into its owner: its owner's lane
 // runs the operation.

@@ -250,7 +250,7 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
 
     // Reads while an operation runs: an end of stream or an error means the
     // client has gone. Bytes that arrive (a pipelined request) are kept for
-    // the next request; the watch then ends.
+    // the next request, and the watch goes on while the buffer has room.
     void watch_client() {
         if (watching_ || result_ || buffer_.size() + watch_bytes > buffer_.max_size()) return;
         watching_ = true;
@@ -276,6 +276,8 @@ class http_session : public closable, public std::enable_shared_from_this<http_s
             const api_result result = std::move(*result_);
             result_.reset();
             respond(result);
+        } else if (!ec && awaiting_ && !closing_) {
+            watch_client();  // a client that closes after a pipelined request is still seen
         }
     }
 

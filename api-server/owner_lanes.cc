@@ -100,6 +100,16 @@ owner_lanes::submitted owner_lanes::submit(const lane_key& key, const std::strin
             it = lanes_.emplace(key, l).first;
             l->thread = std::thread([this, l] { run_lane(l); });
         }
+        if (join_key == nullptr && it != lanes_.end()) {
+            // The reads queued before this operation run before it: a read
+            // that comes after it must not join them, or it could answer
+            // what a node held before this write.
+            for (const auto& queued : it->second->queue) {
+                if (queued->join_key == nullptr) continue;
+                auto j = joinable_.find(queued->join_key);
+                if (j != joinable_.end() && j->second == queued) joinable_.erase(j);
+            }
+        }
         auto t = std::make_shared<task>();
         t->prune_at = queue_limit_;
         t->work = std::move(work);

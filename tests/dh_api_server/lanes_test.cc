@@ -160,6 +160,28 @@ TEST(OwnerLanes, ReadsJoinOnlyAQueuedReadAndAFullLaneRefuses) {
     EXPECT_EQ(r.ran, (std::vector<int>{0, 1, 3, 5}));
 }
 
+// A read sent after a write (or any other operation that is no read) of the
+// same lane never joins a read queued before it: it would answer what the
+// node held before the write.
+TEST(OwnerLanes, AReadAfterAWriteJoinsNoReadQueuedBeforeIt) {
+    owner_lanes lanes(8, always_answering());
+    auto owner = std::make_shared<int>(1);
+    gate g;
+    recorder r;
+    int node = 0;
+    EXPECT_EQ(lanes.submit(owner, "busy", nullptr, r.work(0, &g), r.done()),
+              owner_lanes::submitted::queued);
+    ASSERT_TRUE(g.wait_waiting(1));
+    EXPECT_EQ(lanes.submit(owner, "n", &node, r.work(1), r.done()), owner_lanes::submitted::queued);
+    EXPECT_EQ(lanes.submit(owner, "n", nullptr, r.work(2), r.done()),
+              owner_lanes::submitted::queued);
+    EXPECT_EQ(lanes.submit(owner, "n", &node, r.work(3), r.done()), owner_lanes::submitted::queued);
+    EXPECT_EQ(lanes.submit(owner, "n", &node, r.work(4), r.done()), owner_lanes::submitted::joined);
+    g.release();
+    ASSERT_TRUE(eventually([&] { return r.answered() == 5; }));
+    EXPECT_EQ(r.ran, (std::vector<int>{0, 1, 2, 3}));
+}
+
 // An operation whose client left before it started is never run; one with a
 // client still waiting runs for that client.
 TEST(OwnerLanes, OperationsOfGoneClientsAreDropped) {
@@ -281,7 +303,8 @@ TEST(OwnerLanes, AListingTriesALineThatDoesNotAnswerOnce) {
 }
 
 // Through the server: with one owner's lane full of blocked commands, a
-// node of another owner, a status value and a constant still answer; the
+// node of another owner, a status value, a constant and the descriptions
+// still answer; the
 // next request for the blocked owner is answered 503 -5 at once.
 TEST(OwnerLanes, ServerAnswersOtherOwnersWhileOneIsStuck) {
     dh_api_limits limits;
@@ -319,6 +342,9 @@ TEST(OwnerLanes, ServerAnswersOtherOwnersWhileOneIsStuck) {
     EXPECT_EQ(c.get("/v1/nodes/lane/pin").body(), R"({"lane/pin":7.0})");
     EXPECT_EQ(c.get("/v1/nodes/data/status").body(), R"({"data/status":0})");
     EXPECT_EQ(c.get("/v1/nodes/data/version").body(), R"({"data/version":"1.2.3"})");
+    // Descriptions ask no device: the blocked owner's nodes are described.
+    EXPECT_EQ(c.get("/v1/info/slow/command").result_int(), 200);
+    EXPECT_TRUE(parse_json(c.get("/v1/info/").body()).HasMember("slow/command"));
 
     owner.release();
     for (int i = 0; i < 3; ++i) {
@@ -443,7 +469,8 @@ TEST(Consistency, WritesOfOneSessionApplyInOrderAndReadsSeeAnsweredWrites) {
 }
 
 // A client that goes frees its connection at once, whatever of its own
-// still waits in a busy lane: a request, an event stream's setup, the end of
+// still waits in a busy lane: a request (with another pipelined behind it),
+// an event stream's setup, the end of
 // a WebSocket session's subscription. What had not started never runs: the
 // owner never sees the request, the stream never subscribes.
 TEST(Consistency, AnOperationOfAClosedConnectionIsNeverRun) {
@@ -467,6 +494,9 @@ TEST(Consistency, AnOperationOfAClosedConnectionIsNeverRun) {
             "GET /v1/events?path=config/level HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         ASSERT_TRUE(
             eventually([&] { return metric(server, "dh_lane_operations_waiting") == "2"; }));
+        // A request pipelined behind the waiting one: the close after it is
+        // noticed all the same.
+        ASSERT_TRUE(quitter.send_raw("GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         subscribed.close();
         ASSERT_TRUE(
             eventually([&] { return metric(server, "dh_lane_operations_waiting") == "3"; }));
