@@ -385,8 +385,7 @@ void lumo_device_handler::update_alarms() {
         }
     }
     for (const auto& [code, node] : alarms) {
-        if (report_failure && !(code == "LOS" && los) && !(code == "LOP" && !los_enabled))
-            continue;
+        if (report_failure && !(code == "LOS" && los) && !(code == "LOP" && !los_enabled)) continue;
         unsigned int severity = active.count(code) != 0 ? 1u : 0u;
         if (code == "LOS" && los) severity = *los;
         if (code == "LOP" && !los_enabled) severity = 0u;
