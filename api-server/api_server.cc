@@ -365,6 +365,15 @@ void api_server::schedule_watchdog_ping() {
 void api_server::begin_shutdown() {
     if (shutting_down_.exchange(true)) return;
     service_notify::stopping();
+    if (on_stopping_) {
+        try {
+            on_stopping_();
+        } catch (...) {
+            MSG_LOG(msg_log::error, "dh_api")
+                << "The handler's stop failed: " << dh::api::to_dh_error().message
+                << msg_log::getCodeTrace(__FILE__, __LINE__);
+        }
+    }
     boost::system::error_code ec;
     if (signals_) signals_->cancel(ec);
     if (sample_timer_) sample_timer_->cancel();

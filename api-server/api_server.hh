@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,10 @@ class api_server {
 
     void run();
     void stop();
+    // Called once, on the network thread, when the stop begins (a signal or
+    // stop()), before the operations under way in the lanes are waited for.
+    // Set before run().
+    void on_stopping(std::function<void()> f) { on_stopping_ = std::move(f); }
     unsigned int port() const noexcept { return port_.load(); }
     // The metrics listener's port; 0 without one.
     unsigned int metrics_port() const noexcept { return metrics_port_.load(); }
@@ -86,6 +91,7 @@ class api_server {
     std::atomic<unsigned int> metrics_port_{0};
     std::optional<socket_file_id> socket_id_;
     std::atomic<bool> shutting_down_{false};
+    std::function<void()> on_stopping_;
 
     std::mutex state_mutex_;
     std::condition_variable state_changed_;

@@ -60,6 +60,10 @@ void device_handler_api::stop() {
     impl_->server.stop();
 }
 
+void device_handler_api::on_stopping(std::function<void()> f) {
+    impl_->server.on_stopping(std::move(f));
+}
+
 std::string device_handler_api::socket_path() const {
     return impl_->socket_path;
 }

@@ -134,6 +134,12 @@ int run(int argc, char** argv) {
 
     auto handler = std::make_shared<lumo_device_handler>(device, api->get_db());
     handler->start();
+    // The alarm task and the value group stop when the stop begins: with a
+    // silent module, an exchange of theirs started after the lane's would
+    // hold the stop for a give-up more.
+    api->on_stopping([weak = std::weak_ptr(handler)] {
+        if (const auto h = weak.lock()) h->stop();
+    });
     api->start();
 
     handler->stop();

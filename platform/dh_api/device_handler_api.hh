@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -98,6 +99,12 @@ class device_handler_api {
     void start();
     // Makes start() return; callable from any thread, also before start().
     void stop();
+    // Called once, on the network thread, as soon as the stop begins (a
+    // signal or stop()), before start() waits for the device operations
+    // under way: a handler stops its own device work there, so that it
+    // starts no exchange with a device after the one the server waits for.
+    // Call before start().
+    void on_stopping(std::function<void()> f);
 
     // The socket file actually used, and the TCP port actually bound (valid
     // once start() is serving; wait_until_serving() waits for that). With

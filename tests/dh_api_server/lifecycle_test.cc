@@ -238,6 +238,27 @@ TEST(Shutdown, SigtermEndsStartAndClosesEverySession) {
     EXPECT_FALSE(late.connected());
 }
 
+// The handler hears of the stop as it begins, before the server waits for
+// the device operation under way: that one is still blocked when it is told.
+TEST(Shutdown, TheHandlerIsToldWhenTheStopBeginsBeforeTheLanesAreWaitedFor) {
+    temp_folder tmp;
+    set_handlers_dir(tmp.path());
+    device_handler_api api("/tmp/device_handlers/lumo", 0, false);
+    test_tree tree(api.get_db());
+    std::promise<void> stop_began;
+    api.on_stopping([&] { stop_began.set_value(); });
+    auto told = stop_began.get_future();
+    serving s(api);
+    ASSERT_TRUE(api.wait_until_serving());
+    client<local> c(unix_endpoint(api.socket_path()));
+    ASSERT_TRUE(c.send_raw("GET /v1/nodes/data/slow HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(tree.owner->wait_blocked(1));
+    api.stop();
+    const bool told_while_blocked = told.wait_for(deadline) == std::future_status::ready;
+    tree.owner->release();
+    EXPECT_TRUE(told_while_blocked);
+}
+
 TEST(Shutdown, StopBeforeStartMakesStartReturn) {
     temp_folder tmp;
     set_handlers_dir(tmp.path());
