@@ -101,6 +101,8 @@ const char* const usage_text =
     "  -r, --raw                get and ls: a string value without its JSON quotes\n"
     "                           (1.2.3, not \"1.2.3\"); other values as JSON\n"
     "  -l, --long               ls: the long listing\n"
+    "  --names                  ls: the paths alone, from the descriptions (no value is\n"
+    "                           read, no device asked)\n"
     "  -h, --help               this text\n"
     "  --version                the version of dhctl\n"
     "  --                       what follows is no option (e.g. a negative value)\n"
@@ -168,6 +170,7 @@ struct command_line {
     bool json = false;
     bool raw = false;
     bool long_listing = false;
+    bool names_only = false;
     bool timestamps = false;
     bool once = false;
     std::optional<std::string> since;  // its number depends on the command
@@ -258,6 +261,8 @@ command_line parse_command_line(const std::vector<std::string>& args) {
             flag(cl.raw);
         } else if (name == "--long") {
             flag(cl.long_listing);
+        } else if (name == "--names") {
+            flag(cl.names_only);
         } else if (name == "--timestamps") {
             flag(cl.timestamps);
         } else if (name == "--once") {
@@ -297,18 +302,23 @@ void print_member_values(const rapidjson::Document& answer, std::ostream& out) {
 
 // Puts the node at `path`, if there is one, first into `infos` and its value
 // or error into `listing` ({"values", "errors"}), as a prefix listing would.
-void add_named_node(const command_line& cl, const std::string& path, rapidjson::Document& infos,
-                    rapidjson::Document& listing) {
-    rapidjson::Document info;
+// The description of the node named `path`; none when there is no such node.
+std::optional<rapidjson::Document> named_info(const command_line& cl, const std::string& path) {
     try {
-        info = parse(dhctl::request(cl.ep, "GET", "/v1/info/" + dhctl::encode_path(path)));
+        return parse(dhctl::request(cl.ep, "GET", "/v1/info/" + dhctl::encode_path(path)));
     } catch (const dhctl_error& e) {
-        if (e.kind == failure::daemon && e.code == -2) return;  // no node of that name
+        if (e.kind == failure::daemon && e.code == -2) return std::nullopt;
         throw;
     }
+}
+
+void add_named_node(const command_line& cl, const std::string& path, rapidjson::Document& infos,
+                    rapidjson::Document& listing) {
+    const auto info = named_info(cl, path);
+    if (!info) return;
     rapidjson::Document combined(rapidjson::kObjectType);
     auto& ca = combined.GetAllocator();
-    combined.AddMember(rapidjson::Value(path.c_str(), ca), rapidjson::Value(info, ca), ca);
+    combined.AddMember(rapidjson::Value(path.c_str(), ca), rapidjson::Value(*info, ca), ca);
     for (const auto& m : infos.GetObject())
         combined.AddMember(rapidjson::Value(m.name, ca), rapidjson::Value(m.value, ca), ca);
     infos = std::move(combined);
@@ -381,6 +391,18 @@ void ls(const command_line& cl, const std::string& prefix, std::ostream& out) {
     while (!want.empty() && want.back() == '/') want.pop_back();
     // Descriptions name every node; values come for the readable ones.
     auto infos = parse(dhctl::request(cl.ep, "GET", "/v1/info/" + with_slash(want)));
+    if (cl.names_only) {
+        // The descriptions alone: no device is asked (shell completion).
+        if (!infos.IsObject()) throw dhctl_error(failure::daemon, -5, "Unexpected answer");
+        const bool named = !want.empty() && named_info(cl, want);
+        if (!named && infos.ObjectEmpty())
+            throw dhctl_error(failure::daemon, -2,
+                              prefix.empty() ? "The daemon has no nodes" : "No node under " + prefix);
+        if (named) out << want << '\n';
+        for (const auto& node : infos.GetObject())
+            out << std::string_view(node.name.GetString(), node.name.GetStringLength()) << '\n';
+        return;
+    }
     auto listing = parse(dhctl::request(cl.ep, "GET", "/v1/nodes/" + with_slash(want)));
     if (!infos.IsObject() || !listing.IsObject() || !listing.HasMember("values") ||
         !listing.HasMember("errors") || !listing["values"].IsObject() ||
@@ -558,12 +580,15 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
     only_for(cl.json, "--json", command, {"ls", "get", "series"});
     only_for(cl.raw, "--raw", command, {"ls", "get"});
     only_for(cl.long_listing, "-l", command, {"ls"});
+    only_for(cl.names_only, "--names", command, {"ls"});
     only_for(cl.timestamps, "--timestamps", command, {"watch"});
     only_for(cl.once, "--once", command, {"watch"});
     only_for(cl.since.has_value(), "--since", command, {"history", "series"});
     only_for(cl.prefix.has_value(), "--prefix", command, {"history"});
     if (cl.json && (cl.raw || cl.long_listing))
         throw usage_error(std::string(cl.raw ? "--raw" : "-l") + " and --json do not go together");
+    if (cl.names_only && (cl.json || cl.raw || cl.long_listing))
+        throw usage_error("--names goes with no other form of listing");
     const auto& ep = cl.ep;
     int status = 0;
 

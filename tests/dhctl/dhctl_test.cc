@@ -246,6 +246,11 @@ TEST_P(Dhctl, PrintsValuesAndErrorsWithTheirExitStatus) {
          "data/fail/runtime (error -1: Runtime error (boom))\n",
          ""},
         {{"ls", "--json", "config"}, 0, "{\"config/level\":{\"value\":null}}\n", ""},
+        {{"ls", "--names", "data/fail"},
+         0,
+         "data/fail/arg\ndata/fail/io\ndata/fail/novalue\ndata/fail/other\ndata/fail/runtime\n",
+         ""},
+        {{"ls", "--names", "data/version"}, 0, "data/version\n", ""},
         {{"ls", "data/fail/io", "--json"},
          0,
          "{\"data/fail/io\":{\"error\":{\"code\":-5,\"message\":\"Module did not answer\"}}}\n",
@@ -448,7 +453,8 @@ TEST_P(Dhctl, WatchOfAReadingNeedsTheDaemonToSample) {
 }
 
 TEST_P(Dhctl, BashCompletionOffersCommandsAndTheDaemonsPaths) {
-    server.tree().owner->release();  // the paths come from a listing
+    // The paths come from the descriptions: the owner's node that blocks
+    // a read (data/slow, not released) does not hold the completion up.
     const auto complete = [&](const std::vector<std::string>& words) {
         std::string script = "source " DHCTL_COMPLETION "; COMP_WORDS=(";
         for (const auto& w : words) script += "'" + w + "' ";
