@@ -396,8 +396,9 @@ void ls(const command_line& cl, const std::string& prefix, std::ostream& out) {
         if (!infos.IsObject()) throw dhctl_error(failure::daemon, -5, "Unexpected answer");
         const bool named = !want.empty() && named_info(cl, want);
         if (!named && infos.ObjectEmpty())
-            throw dhctl_error(failure::daemon, -2,
-                              prefix.empty() ? "The daemon has no nodes" : "No node under " + prefix);
+            throw dhctl_error(
+                failure::daemon, -2,
+                prefix.empty() ? "The daemon has no nodes" : "No node under " + prefix);
         if (named) out << want << '\n';
         for (const auto& node : infos.GetObject())
             out << std::string_view(node.name.GetString(), node.name.GetStringLength()) << '\n';
