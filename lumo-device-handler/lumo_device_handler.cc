@@ -359,16 +359,6 @@ void lumo_device_handler::set_alarm_los_enabled(bool value) {
 }
 
 void lumo_device_handler::update_alarms() {
-    // The LOS pin is read whether or not the module reports: a fibre cut
-    // while the serial line fails is still raised. Without a report the
-    // other severities keep their values.
-    std::set<std::string> active;
-    std::exception_ptr report_failure;
-    try {
-        active = device->get_active_alarms();
-    } catch (...) {
-        report_failure = std::current_exception();
-    }
     // Each severity is set once, to its final value: setting the report's
     // value first and the pin's or the switch's after would publish a
     // raise and a clear in every update in which they disagree.
@@ -381,17 +371,27 @@ void lumo_device_handler::update_alarms() {
         try {
             los = get_pin_LOS_Alarm() ? 1u : 0u;
         } catch (...) {
-            pin_failure = std::current_exception();  // LOS keeps the report's value
+            pin_failure = std::current_exception();  // LOS takes the report's value
         }
     }
-    for (const auto& [code, node] : alarms) {
-        if (report_failure && !(code == "LOS" && los) && !(code == "LOP" && !los_enabled)) continue;
-        unsigned int severity = active.count(code) != 0 ? 1u : 0u;
-        if (code == "LOS" && los) severity = *los;
-        if (code == "LOP" && !los_enabled) severity = 0u;
-        node->set_value(severity);
-    }
-    if (report_failure) std::rethrow_exception(report_failure);
+    // What the pin and the switch decide is set before the module is asked
+    // for its report: the LOS pin is a device of its own, and the report an
+    // exchange on the serial line, which takes a give-up while the module is
+    // silent. A fibre cut is raised within the period whatever the line does.
+    const auto decided = [&](const std::string& code) {
+        return (code == "LOS" && los) || (code == "LOP" && !los_enabled);
+    };
+    for (const auto& [code, node] : alarms)
+        if (decided(code)) node->set_value(code == "LOS" ? *los : 0u);
+    // Without a report the other severities keep their values. While the
+    // line is known not to answer the report is not asked for, so that the
+    // pin is read again within the period: the value group's polls and the
+    // clients' requests try the line meanwhile.
+    if (!device->serial_line_answering())
+        throw dh_error(-5, "update_alarms: the module's serial line is not answering");
+    const std::set<std::string> active = device->get_active_alarms();
+    for (const auto& [code, node] : alarms)
+        if (!decided(code)) node->set_value(active.count(code) != 0 ? 1u : 0u);
     if (pin_failure) std::rethrow_exception(pin_failure);
 }
 

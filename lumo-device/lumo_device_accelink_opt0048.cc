@@ -122,6 +122,11 @@ void lumo_device_accelink_opt0048::line_lock::report(bool answered) {
     if (!answered) ++give_ups_;
 }
 
+bool lumo_device_accelink_opt0048::line_lock::answering() const {
+    std::lock_guard hold(mutex_);
+    return answering_;
+}
+
 std::size_t lumo_device_accelink_opt0048::line_lock::waiting() const {
     std::lock_guard hold(mutex_);
     return waiting_;
@@ -140,6 +145,10 @@ lumo_device_accelink_opt0048::exchange_turn::~exchange_turn() {
 
 std::size_t lumo_device_accelink_opt0048::waiting_for_line() const {
     return command_mutex_.waiting();
+}
+
+bool lumo_device_accelink_opt0048::serial_line_answering() const {
+    return command_mutex_.answering();
 }
 
 void lumo_device_accelink_opt0048::on_communication_status(unsigned int status) {

@@ -139,6 +139,8 @@ class lumo_device_accelink_opt0048 : public lumo_device_interface, public uart_m
     // caller is queued).
     std::size_t waiting_for_line() const;
 
+    bool serial_line_answering() const override;
+
     // Records the outcome of the running exchange's write and read.
     void on_communication_status(unsigned int status) override;
 
@@ -166,6 +168,7 @@ class lumo_device_accelink_opt0048 : public lumo_device_interface, public uart_m
         // The outcome of the exchange that holds the lock.
         void report(bool answered);
         std::size_t waiting() const;
+        bool answering() const;
 
       private:
         mutable std::mutex mutex_;

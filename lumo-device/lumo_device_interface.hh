@@ -70,6 +70,12 @@ class lumo_device_interface {
     virtual std::set<std::string> get_active_alarms() = 0;
     virtual std::string get_alarm_string() = 0;
 
+    // False while the serial line is known not to answer: an exchange gave
+    // up and none has been answered since. A caller that can do without an
+    // answer until then (the alarm task's report) need not start an
+    // exchange that takes a give-up; the others' exchanges try the line.
+    virtual bool serial_line_answering() const { return true; }
+
     virtual float get_tx_power() = 0;
     virtual float get_rx_power() = 0;
     virtual float get_actual_gain() = 0;

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -63,11 +64,13 @@ class scripted_device : public lumo_device_dummy {
     float get_actual_voa_attenuation() override { return measured_voa; }
     bool get_pin_RESET_L() override { return reset_pin; }
     std::set<std::string> get_active_alarms() override {
+        if (on_report) on_report();
         std::lock_guard lock(mutex);
         ++alarm_reads;
         if (alarms_fail) throw dh_error(-5, "get_alarm_string: response 'ERR'");
         return report;
     }
+    bool serial_line_answering() const override { return line_answering; }
     bool get_pin_LOS_Alarm() override {
         std::lock_guard lock(mutex);
         if (pin_fails)
@@ -99,6 +102,8 @@ class scripted_device : public lumo_device_dummy {
     std::atomic<bool> alarms_fail = false;
     std::atomic<bool> pin_fails = false;
     std::atomic<unsigned int> alarm_reads = 0;
+    std::function<void()> on_report;  // called as the report is asked for
+    std::atomic<bool> line_answering = true;
 
   private:
     template <typename T>
@@ -624,7 +629,8 @@ TEST_F(Handler, FailingLosPinLeavesTheReportsSeverities) {
 }
 
 // The LOS pin is a device of its own: a fibre cut while the module does not
-// report is raised all the same, and the switch still clears LOS and LOP;
+// report is raised all the same, before the report is asked for (a silent
+// module's report takes a give-up), and the switch still clears LOS and LOP;
 // the report's other severities keep their values until it answers again.
 TEST_F(Handler, FailingReportLeavesItsSeveritiesAndLosFollowsThePin) {
     make_handler()->start();
@@ -632,7 +638,10 @@ TEST_F(Handler, FailingReportLeavesItsSeveritiesAndLosFollowsThePin) {
     handler_->update_alarms();
     device_->alarms_fail = true;
     device_->set_report({}, true);
+    std::vector<unsigned int> los_when_asked;
+    device_->on_report = [&] { los_when_asked.push_back(severity("lossOfSignal")); };
     EXPECT_THROW(handler_->update_alarms(), dh_error);
+    EXPECT_EQ(los_when_asked, std::vector<unsigned int>{1u});
     EXPECT_EQ(severity("lossOfSignal"), 1u);
     EXPECT_EQ(severity("lossOfPower"), 1u);
     EXPECT_EQ(severity("powerSupply"), 1u);
@@ -641,6 +650,20 @@ TEST_F(Handler, FailingReportLeavesItsSeveritiesAndLosFollowsThePin) {
     EXPECT_THROW(handler_->update_alarms(), dh_error);
     EXPECT_EQ(severity("lossOfSignal"), 0u);
     EXPECT_EQ(severity("lossOfPower"), 0u);
+    EXPECT_EQ(severity("powerSupply"), 1u);
+
+    // While the line is known not to answer, the report is not asked for
+    // (it would take a give-up): the pin alone is read, once per update.
+    handler_->set_alarm_los_enabled(true);
+    device_->line_answering = false;
+    device_->alarms_fail = false;
+    const unsigned int reads = device_->alarm_reads;
+    EXPECT_THROW(handler_->update_alarms(), dh_error);
+    EXPECT_EQ(device_->alarm_reads, reads);
+    EXPECT_EQ(severity("lossOfSignal"), 1u);
+    device_->set_report({}, false);
+    EXPECT_THROW(handler_->update_alarms(), dh_error);
+    EXPECT_EQ(severity("lossOfSignal"), 0u);
     EXPECT_EQ(severity("powerSupply"), 1u);
 }
 

@@ -323,6 +323,7 @@ TEST_F(opt48_fixture, SilentModuleFailsWithTheSerialErrorAndTheDriverStaysUsable
 
     module.set_faults({});
     EXPECT_EQ(impatient.get_gain(), 18.0f);
+    EXPECT_TRUE(impatient.serial_line_answering());
 }
 
 TEST_F(opt48_fixture, LineFaultsBetweenExchanges) {
@@ -448,6 +449,7 @@ TEST_F(opt48_fixture, CallersQueuedBehindAGiveUpFailAtOnceAndAGoodExchangeClears
     }
     // One give-up on the line: the first command and its push, nothing else.
     EXPECT_EQ(module.lines(), (std::vector<std::string>{"MODE\r", "\r"}));
+    EXPECT_FALSE(impatient.serial_line_answering());
 
     // A caller that finds the line free tries it again: a push first, to
     // bring the line back into step, which goes unanswered too.
