@@ -300,8 +300,6 @@ void print_member_values(const rapidjson::Document& answer, std::ostream& out) {
     for (const auto& m : answer.GetObject()) out << compact(m.value) << '\n';
 }
 
-// Puts the node at `path`, if there is one, first into `infos` and its value
-// or error into `listing` ({"values", "errors"}), as a prefix listing would.
 // The description of the node named `path`; none when there is no such node.
 std::optional<rapidjson::Document> named_info(const command_line& cl, const std::string& path) {
     try {
@@ -312,6 +310,8 @@ std::optional<rapidjson::Document> named_info(const command_line& cl, const std:
     }
 }
 
+// Puts the node at `path`, if there is one, first into `infos` and its value
+// or error into `listing` ({"values", "errors"}), as a prefix listing would.
 void add_named_node(const command_line& cl, const std::string& path, rapidjson::Document& infos,
                     rapidjson::Document& listing) {
     const auto info = named_info(cl, path);

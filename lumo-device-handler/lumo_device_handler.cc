@@ -377,7 +377,7 @@ void lumo_device_handler::update_alarms() {
     // What the pin and the switch decide is set before the module is asked
     // for its report: the LOS pin is a device of its own, and the report an
     // exchange on the serial line, which takes a give-up while the module is
-    // silent. A fibre cut is raised within the period whatever the line does.
+    // silent.
     const auto decided = [&](const std::string& code) {
         return (code == "LOS" && los) || (code == "LOP" && !los_enabled);
     };
