@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -64,19 +65,10 @@ class bench_owner {
     std::atomic<unsigned int> interval_us_{0};
 };
 
-}  // namespace
+constexpr const char* usage =
+    "usage: api_bench_server [--port N] [--max-connections N] [--io-threads N]\n";
 
-int main(int argc, char** argv) {
-    unsigned int port = 9501;
-    dh_api_limits limits;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--port") == 0)
-            port = static_cast<unsigned int>(std::stoul(argv[i + 1]));
-        else if (std::strcmp(argv[i], "--max-connections") == 0)
-            limits.max_connections = std::stoul(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--io-threads") == 0)
-            limits.io_threads = static_cast<unsigned int>(std::stoul(argv[i + 1]));
-    }
+int serve(unsigned int port, const dh_api_limits& limits) {
     // The fan-out benchmark holds more connections than the default
     // descriptor limit allows.
     rlimit nofile{};
@@ -100,4 +92,37 @@ int main(int argc, char** argv) {
         return 1;
     api.start();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    unsigned int port = 9501;
+    dh_api_limits limits;
+    for (int i = 1; i < argc; i += 2) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            (void)std::fputs(usage, stdout);
+            return 0;
+        }
+        const char* text = i + 1 < argc ? argv[i + 1] : "";
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(text, &end, 10);
+        const bool number = *text != '\0' && *end == '\0' && v <= 0xffffffffUL;
+        if (number && std::strcmp(argv[i], "--port") == 0 && v <= 65535)
+            port = static_cast<unsigned int>(v);
+        else if (number && std::strcmp(argv[i], "--max-connections") == 0)
+            limits.max_connections = v;
+        else if (number && v > 0 && std::strcmp(argv[i], "--io-threads") == 0)
+            limits.io_threads = static_cast<unsigned int>(v);
+        else {
+            (void)std::fprintf(stderr, "api_bench_server: bad option %s\n%s", argv[i], usage);
+            return 2;
+        }
+    }
+    try {
+        return serve(port, limits);
+    } catch (const std::exception& e) {
+        (void)std::fprintf(stderr, "api_bench_server: %s\n", e.what());
+        return 1;
+    }
 }

@@ -22,8 +22,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -159,20 +161,12 @@ bool wait_for(F&& condition, std::chrono::seconds limit) {
     return true;
 }
 
-}  // namespace
+constexpr const char* usage =
+    "usage: api_fanout_bench [--port 9501] [--clients 1000] [--events 1000]\n"
+    "                        [--interval-us 0] [--threads 1] [--settle-s 0]\n";
 
-int main(int argc, char** argv) {
-    unsigned short port = 9501;
-    unsigned int clients = 1000, events = 1000, interval_us = 0, threads = 1, settle_s = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const unsigned long v = std::stoul(argv[i + 1]);
-        if (std::strcmp(argv[i], "--port") == 0) port = static_cast<unsigned short>(v);
-        if (std::strcmp(argv[i], "--clients") == 0) clients = static_cast<unsigned int>(v);
-        if (std::strcmp(argv[i], "--events") == 0) events = static_cast<unsigned int>(v);
-        if (std::strcmp(argv[i], "--interval-us") == 0) interval_us = static_cast<unsigned int>(v);
-        if (std::strcmp(argv[i], "--threads") == 0) threads = static_cast<unsigned int>(v);
-        if (std::strcmp(argv[i], "--settle-s") == 0) settle_s = static_cast<unsigned int>(v);
-    }
+int run(unsigned short port, unsigned int clients, unsigned int events, unsigned int interval_us,
+        unsigned int threads, unsigned int settle_s) {
     rlimit nofile{};
     ::getrlimit(RLIMIT_NOFILE, &nofile);
     nofile.rlim_cur = nofile.rlim_max;
@@ -249,4 +243,43 @@ int main(int argc, char** argv) {
                     server_rss_kib(port));
     }
     return complete && t.failed == 0 && t.out_of_order == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    unsigned short port = 9501;
+    unsigned int clients = 1000, events = 1000, interval_us = 0, threads = 1, settle_s = 0;
+    for (int i = 1; i < argc; i += 2) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            (void)std::fputs(usage, stdout);
+            return 0;
+        }
+        const char* text = i + 1 < argc ? argv[i + 1] : "";
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(text, &end, 10);
+        unsigned int* target = nullptr;
+        if (std::strcmp(argv[i], "--clients") == 0) target = &clients;
+        if (std::strcmp(argv[i], "--events") == 0) target = &events;
+        if (std::strcmp(argv[i], "--interval-us") == 0) target = &interval_us;
+        if (std::strcmp(argv[i], "--threads") == 0) target = &threads;
+        if (std::strcmp(argv[i], "--settle-s") == 0) target = &settle_s;
+        const bool is_port = std::strcmp(argv[i], "--port") == 0;
+        if ((target == nullptr && !is_port) || *text == '\0' || *end != '\0' ||
+            v > (is_port ? 65535UL : 0xffffffffUL)) {
+            (void)std::fprintf(stderr, "api_fanout_bench: bad option %s\n%s", argv[i], usage);
+            return 2;
+        }
+        if (is_port)
+            port = static_cast<unsigned short>(v);
+        else
+            *target = static_cast<unsigned int>(v);
+    }
+    if (threads == 0) threads = 1;
+    try {
+        return run(port, clients, events, interval_us, threads, settle_s);
+    } catch (const std::exception& e) {
+        (void)std::fprintf(stderr, "api_fanout_bench: %s\n", e.what());
+        return 1;
+    }
 }
