@@ -190,7 +190,8 @@ http_route route_http(const http_request& req, bool tcp) {
     if (!split_target(req.target(), path, query))
         return answer(error_result(400, dh_error(-22, "Malformed request target")), head);
     // A page in a browser must not reach the API (no authentication):
-    // refused by its Origin, and by a Host that DNS rebinding would give.
+    // refused by its Origin or its Sec-Fetch-Site, and by a Host that DNS
+    // rebinding would give.
     if (auto refusal = check_origin(req, tcp)) return answer(std::move(*refusal), head);
 
     if (head && path != "/v1/ws" && path != "/v1/events") method = http::verb::get;
@@ -427,6 +428,21 @@ std::optional<api_result> check_origin(const http_request& req, bool tcp) {
         if (!same)
             return error_result(
                 403, dh_error(-13, "Cross-origin request refused: Origin " + std::string(*origin)));
+    }
+    // A browser names no Origin on a GET it sends without CORS (fetch in
+    // no-cors mode, an image, a script, a frame), but it tells where the
+    // request comes from: such a page cannot read the answer, yet each of its
+    // reads would still take the device's line. Only the user's own
+    // navigation (a link, a bookmark) is served from another site.
+    if (const auto site = header(req, http::field::sec_fetch_site);
+        site && *site != "same-origin" && *site != "none") {
+        const bool navigation =
+            header(req, http::field::sec_fetch_mode) == "navigate" &&
+            header(req, http::field::sec_fetch_dest) == "document" &&
+            (req.method() == http::verb::get || req.method() == http::verb::head);
+        if (!navigation)
+            return error_result(403, dh_error(-13, "Cross-site request refused: Sec-Fetch-Site " +
+                                                       std::string(*site)));
     }
     return std::nullopt;
 }

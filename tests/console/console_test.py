@@ -13,6 +13,7 @@ back through its API, what reached the board through the emulator's status.
 import http.server
 import json
 import os
+import re
 import signal
 import sys
 import threading
@@ -454,6 +455,29 @@ class ConsoleCrossOrigin(PageChecks):
         self.assertEqual(self.emulator.reset_requests_after(log_start, own), 1,
                          "a write of the other origin reached the reset line")
         self.assertEqual(int(self.emulator.status()["console_restarts"]), before + 1)
+
+    def test_reads_sent_without_cors_by_another_origin_are_refused(self):
+        # Such a page cannot read the answers, but each read would take the
+        # module's serial line: the daemon refuses them before any device.
+        def refused():
+            page = harness.http(self.lumo.port, "GET", "/metrics").body
+            found = re.search(r'^dh_http_requests_total\{status="403"\} (\d+)$', page, re.M)
+            return int(found.group(1)) if found else 0
+        before = refused()
+        self.open_other_page()
+        outcomes = self.driver.execute_async_script("""
+            const [url, done] = arguments;
+            const reads = [];
+            for (let i = 0; i < 20; ++i)
+                reads.push(fetch(url, {mode: 'no-cors'}).then(r => r.type, e => e.name));
+            reads.push(new Promise(resolve => {
+                const img = new Image();
+                img.onload = img.onerror = () => resolve('image');
+                img.src = url + '?image';
+            }));
+            Promise.all(reads).then(done);""", self.lumo.url + "v1/nodes/data/gain")
+        self.assertEqual(len(outcomes), 21)
+        self.assertGreaterEqual(refused() - before, 21)
 
 
 if __name__ == "__main__":

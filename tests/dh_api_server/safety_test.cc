@@ -81,6 +81,45 @@ TEST(BrowserSafety, OriginAndHostRulesOverTcp) {
     }
 }
 
+// A page elsewhere can send GETs without an Origin (no-cors fetches,
+// images, frames): the browser's Sec-Fetch-Site gives them away, and none of
+// them reaches the node's owner. The user's own navigation is served.
+TEST(BrowserSafety, CrossSiteRequestsWithoutOriginAreRefused) {
+    test_server server;
+    struct fetch_case {
+        const char* site;
+        const char* mode;
+        const char* dest;
+        const char* method;
+        unsigned int status;
+    };
+    const std::vector<fetch_case> cases = {
+        {"cross-site", "no-cors", "empty", "GET", 403},
+        {"same-site", "no-cors", "image", "GET", 403},
+        {"cross-site", "navigate", "iframe", "GET", 403},
+        {"cross-site", "navigate", "document", "POST", 403},
+        {"", "no-cors", "empty", "GET", 403},
+        {"cross-site", "navigate", "document", "GET", 200},
+        {"same-origin", "cors", "empty", "GET", 200},
+        {"none", "navigate", "document", "GET", 200},
+    };
+    for (const auto& c : cases) {
+        const std::string request = std::string(c.method) + " /v1/nodes/data/slow HTTP/1.1\r\n" +
+                                    "Host: 127.0.0.1\r\nSec-Fetch-Site: " + c.site +
+                                    "\r\nSec-Fetch-Mode: " + c.mode +
+                                    "\r\nSec-Fetch-Dest: " + c.dest + "\r\n\r\n";
+        SCOPED_TRACE(request);
+        if (c.status == 200) server.tree().owner->release();
+        const auto res = raw_request<tcp>(tcp_endpoint(server.port()), request);
+        if (c.status == 200)
+            EXPECT_EQ(res.result_int(), 200u) << res.body();
+        else
+            expect_json_error(res, 403, -13);
+    }
+    // The refused ones never reached the owner.
+    EXPECT_EQ(server.tree().owner->slow_reads(), 3u);
+}
+
 // A tunnel may end on the Unix socket: a rebinding page's Host is refused
 // there as over TCP, while clients that name no host are served.
 TEST(BrowserSafety, UnixSocketChecksHostAndOrigin) {
