@@ -268,6 +268,8 @@
     node.value = value;
     node.error = null;
     schedule(node);
+    const chart = state.charts.get(node.path);
+    if (chart) startLine(chart);
   }
 
   function setError(node, error) {
@@ -648,15 +650,11 @@
       const last = points.length ? points[points.length - 1][0] : -Infinity;
       const live = chart.pendingLive.filter(([ms]) => ms > last);
       chart.fromSeries = points.length;
-      // A setting that has not changed since the history began has no
-      // series: its value now, at the daemon's time, starts the line.
-      if (!points.length && !live.length && state.seriesSince && typeof chart.node.value === "number") {
-        points.push([state.seriesSince, chart.node.value]);
-      }
       chart.points = points.concat(live);
       chart.live = live.length;
       chart.loaded = true;
       chart.pendingLive = [];
+      startLine(chart);
       chart.meta.textContent = chart.node.sampled || !chart.node.subscribable
         ? "samples every " + (answer.interval || state.interval) + " s"
         : "its changes";
@@ -665,6 +663,18 @@
       chart.loaded = true;
       chart.meta.textContent = "no series: " + errorText(error);
     }
+    chart.dirty = true;
+    schedule();
+  }
+
+  // A setting that has not changed since the history began has no series:
+  // its value now, at the daemon's time, starts the line. Tried again when
+  // the value or the daemon's time comes later (a chart reopened for a new
+  // run waits for both).
+  function startLine(chart) {
+    if (!chart.loaded || chart.points.length || !state.seriesSince ||
+      typeof chart.node.value !== "number" || state.charts.get(chart.node.path) !== chart) return;
+    chart.points.push([state.seriesSince, chart.node.value]);
     chart.dirty = true;
     schedule();
   }
@@ -723,6 +733,7 @@
     chart.dirty = false;
     chart.element.dataset.seriesPoints = String(chart.fromSeries);
     chart.element.dataset.livePoints = String(chart.live);
+    chart.element.dataset.points = String(chart.points.length);
     if (typeof uPlot !== "function") return;
     const xs = chart.points.map(([ms]) => ms / 1000);
     const ys = chart.points.map(([, v]) => v);
@@ -1003,6 +1014,7 @@
           // The daemon's clock as its newest samples show it (it may have
           // been set back).
           if (newest !== null && (numbered || newest > state.seriesSince)) state.seriesSince = newest;
+          for (const chart of state.charts.values()) startLine(chart);
         } catch {
           // Tried again at the next interval.
         }

@@ -359,6 +359,19 @@ class ConsoleCharts(PageChecks):
         self.assertEqual(self.lumo.put("config/gain", 19.5).status, 200)
         self.wait().until(lambda d: self.chart_points("config/gain")[1] > live,
                           "a live point for the new gain")
+        # A new run has no change of it yet: the chart, reopened, starts
+        # from its value all the same.
+        old_run = self.lumo.run_id()
+        self.assertEqual(self.emulator.send("restart lumo"), "ok")
+        new_run = wait_until(lambda: (lambda run: run != old_run and run)(self.lumo.run_id()),
+                             30, "a new run")
+        self.wait(30).until(lambda d: self.js(
+            "return document.body.dataset.run === arguments[0] && "
+            "document.body.dataset.ready === 'true'", new_run), "the new run, reloaded")
+        self.wait(30).until(lambda d: self.js("""
+            const c = document.querySelector('#charts .chart[data-path="config/gain"]');
+            return c ? Number(c.dataset.points || 0) : 0;""") > 0,
+            "a point on the reopened chart of config/gain")
 
 
 # The page of another origin: an address on another loopback port, with
