@@ -65,8 +65,17 @@
       });
     } catch (error) {
       if (error.name === "AbortError" && options.signal) throw error;
+      // The stream is up, yet a request got nowhere: the browser's six
+      // connections to this address are likely all held, by the streams of
+      // other consoles of this daemon.
+      if (state.streams.some((stream) => stream.connected)) {
+        notice("No answer from the daemon in " + Math.round(requestTimeoutMs / 1000) +
+          " s while its event stream is up. A browser opens at most six connections to one " +
+          "address: other tabs with this console may hold them all; close some.", "stalled");
+      }
       throw new ApiError(-110, "No answer from the daemon: " + error.message, 0);
     }
+    if ($("#notice").dataset.kind === "stalled") $("#notice").hidden = true;
     let body = null;
     try {
       body = await response.json();

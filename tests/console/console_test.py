@@ -374,6 +374,35 @@ class ConsoleCharts(PageChecks):
             "a point on the reopened chart of config/gain")
 
 
+class ConsoleTabs(PageChecks):
+
+    def test_consoles_that_hold_every_connection_say_why_they_stall(self):
+        # A browser opens at most six connections to one daemon, and each
+        # console's event stream holds one: with six open, a console's other
+        # requests wait while its stream shows it connected.
+        self.open_console(self.lumo)
+        first = self.driver.current_window_handle
+        for _ in range(5):
+            self.driver.switch_to.new_window("tab")
+            self.driver.get(self.lumo.url)
+        others = [h for h in self.driver.window_handles if h != first]
+        self.driver.switch_to.window(first)
+        self.wait(90).until(lambda d: self.js(
+            "const n = document.querySelector('#notice');"
+            "return n && !n.hidden && n.dataset.kind === 'stalled'"),
+            "the page to say why its requests get no answer")
+        self.assertIn("six connections", self.driver.find_element(By.ID, "notice").text)
+        self.assertEqual(self.js("return document.querySelector('#connection').dataset.state"),
+                         "connected")
+        # With the other tabs closed, the next answer takes the notice away.
+        for handle in others:
+            self.driver.switch_to.window(handle)
+            self.driver.close()
+        self.driver.switch_to.window(first)
+        self.wait(60).until(lambda d: self.js("return document.querySelector('#notice').hidden"),
+                            "the notice to go once requests are answered again")
+
+
 # The page of another origin: an address on another loopback port, with
 # frames and scripted writes aimed at the reset daemon.
 OTHER_PAGE = """<!doctype html>
