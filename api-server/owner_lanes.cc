@@ -39,7 +39,7 @@ api_result line_not_answering(const std::string& path) {
 
 api_result lane_full(const std::string& path, std::size_t limit) {
     return error_result(
-        503, dh::api::dh_error(-5, "The device of " + path + " is not answering: " +
+        503, dh::api::dh_error(-5, "The device of " + path + " is busy: " +
                                        std::to_string(limit) + " requests already wait for it"));
 }
 

@@ -332,8 +332,8 @@ TEST(OwnerLanes, ServerAnswersOtherOwnersWhileOneIsStuck) {
               R"({"id":"v","result":{"data/version":"1.2.3"}})");
     const auto refused = ws.call(R"({"id":"x","op":"write","path":"slow/command","value":true})");
     EXPECT_EQ(dh_json_to_string(refused),
-              R"({"id":"x","error":{"code":-5,"message":"The device of slow/command is not )"
-              R"(answering: 2 requests already wait for it"}})");
+              R"({"id":"x","error":{"code":-5,"message":"The device of slow/command is )"
+              R"(busy: 2 requests already wait for it"}})");
 
     client<tcp> c(tcp_endpoint(server.port()));
     const auto full = c.request(http::verb::post, "/v1/nodes/slow/command", "true");
