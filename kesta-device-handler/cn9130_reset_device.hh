@@ -31,8 +31,13 @@ static_assert(RESET_GPIO_IOC_SET == 0x40086301);
 
 class cn9130_reset_device {
   public:
-    // Opens `device_path` read-only. Throws std::system_error (generic
-    // category, errno) "Failed to open reset device file: <system text>".
+    // Opens `device_path` read-only, without waiting (non-blocking, close on
+    // exec, never as a controlling terminal), and accepts only a character
+    // device; nothing is read from it. Throws std::system_error (generic
+    // category): errno and "Failed to open reset device file <path>: <system
+    // text>" when the open fails, ENODEV and "Reset device file <path> is a
+    // FIFO, not a character device: ..." (a directory, a regular file, ...)
+    // for another kind of file. The descriptor is closed when it throws.
     explicit cn9130_reset_device(const char* device_path);
     ~cn9130_reset_device();
     cn9130_reset_device(const cn9130_reset_device&) = delete;

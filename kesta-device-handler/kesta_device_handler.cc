@@ -12,14 +12,33 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <string>
 #include <system_error>
 #include <utility>
 
 namespace {
 
 const char* const handler_channel = "kesta_dh";
+// The reset device's failure episodes: a warning when its requests start
+// failing and a line when one succeeds again, on a channel of their own so
+// that a chatty one cannot get them suppressed.
+const char* const faults_channel = "kesta_dh_faults";
 const char* const console_channel = "kesta-dev-dh";
 const char* const persistent = "MSG_PERSISTENT - ";
+
+// Why the request whose exception is being handled failed: the system's text
+// of a device error, else the exception's own.
+std::string failure_reason() {
+    try {
+        throw;
+    } catch (const std::system_error& e) {
+        return e.code().message();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
 
 }  // namespace
 
@@ -30,6 +49,7 @@ kesta_device_handler::kesta_device_handler(const std::string& device_path, dh_db
     : reset_db(db),
       reset_group(1000, 0, 0),
       reset_device(std::make_shared<cn9130_reset_device>(device_path.c_str())),
+      reset_device_path(device_path),
       console_path(std::move(console_path_)),
       console_wait(console_wait_),
       console_idle_reads(console_idle_reads_),
@@ -104,17 +124,19 @@ void kesta_device_handler::carry_out_resets() noexcept {
         const auto addr = next->first;
         const unsigned int requests = next->second.requests;
         pending_resets.erase(next);
-        const auto metrics = device_metrics;
         bool carried_out = false;
         lock.unlock();
         try {
-            try {
+            {
                 std::lock_guard pins(pin_mutex);
-                reset_device->set_pin(addr);
+                try {
+                    reset_device->set_pin(addr);
+                } catch (...) {
+                    request_failed("set", addr, failure_reason());
+                    throw;
+                }
                 carried_out = true;
-            } catch (...) {
-                if (metrics) metrics->failed();
-                throw;
+                request_succeeded("set", addr);
             }
             MSG_LOG(msg_log::info, handler_channel)
                 << "Reset of line " << static_cast<std::uint32_t>(addr) << " requested ("
@@ -134,17 +156,41 @@ void kesta_device_handler::carry_out_resets() noexcept {
 
 bool kesta_device_handler::get_pin(cn9130_reset_device_gpio_addr_t addr) {
     std::lock_guard lock(pin_mutex);
+    bool level = false;
     try {
-        return reset_device->read_pin(addr);
+        level = reset_device->read_pin(addr);
     } catch (...) {
-        std::shared_ptr<dh_metrics::device_metrics> metrics;
-        {
-            std::lock_guard state(state_mutex);
-            metrics = device_metrics;
-        }
-        if (metrics) metrics->failed();
+        request_failed("read", addr, failure_reason());
         throw;
     }
+    request_succeeded("read", addr);
+    return level;
+}
+
+void kesta_device_handler::request_failed(const char* request, cn9130_reset_device_gpio_addr_t addr,
+                                          const std::string& reason) {
+    std::shared_ptr<dh_metrics::device_metrics> metrics;
+    {
+        std::lock_guard state(state_mutex);
+        metrics = device_metrics;
+    }
+    if (metrics) metrics->failed();
+    if (failed_requests++ == 0)
+        MSG_LOG(msg_log::warning, faults_channel)
+            << "Reset device " << reset_device_path << " failing: " << request << " of line "
+            << static_cast<std::uint32_t>(addr) << ": " << reason
+            << msg_log::getCodeTrace(__FILE__, __LINE__);
+}
+
+void kesta_device_handler::request_succeeded(const char* request,
+                                             cn9130_reset_device_gpio_addr_t addr) {
+    if (failed_requests == 0) return;
+    const auto failures = std::exchange(failed_requests, 0);
+    MSG_LOG(msg_log::info, faults_channel)
+        << "Reset device " << reset_device_path << " works again: " << request << " of line "
+        << static_cast<std::uint32_t>(addr) << " succeeded after " << failures
+        << (failures == 1 ? " failed request" : " failed requests")
+        << msg_log::getCodeTrace(__FILE__, __LINE__);
 }
 
 void kesta_device_handler::count_failures_on(std::shared_ptr<dh_metrics::device_metrics> metrics) {

@@ -10,8 +10,9 @@
 // request already acknowledged, and joins both threads.
 // Threading: toggle_pin and get_pin are called from the API server's threads
 // and serialise on pin_mutex; the reset thread makes the set requests, under
-// pin_mutex too; the watcher learns from it only whether a reset was carried
-// out during its reading.
+// pin_mutex too, which thus also guards the count of failed requests; the
+// watcher learns from it only whether a reset was carried out during its
+// reading.
 #pragma once
 
 #include "kesta-device-handler/cn9130_reset_device.hh"
@@ -55,7 +56,12 @@ class kesta_device_handler : public std::enable_shared_from_this<kesta_device_ha
     // pending are carried out with it, as one set request.
     bool toggle_pin(cn9130_reset_device_gpio_addr_t addr, bool value);
 
-    // The line's level.
+    // The line's level. Throws the device's std::system_error.
+    //
+    // Requests on the reset device (reads of the line, resets' set requests)
+    // that fail one after another are one episode: its first failure logs a
+    // warning, the request that succeeds after it an info line with the
+    // number of requests that failed (channel kesta_dh_faults).
     bool get_pin(cn9130_reset_device_gpio_addr_t addr);
 
     // From now on each failed request on the reset device (a reset's set
@@ -94,11 +100,21 @@ class kesta_device_handler : public std::enable_shared_from_this<kesta_device_ha
     // The reset thread: carries out pending requests when due, until the
     // handler stops and nothing is pending.
     void carry_out_resets() noexcept;
+    // The outcome of a request on the reset device, under pin_mutex: counts a
+    // failure for the metrics and the episode, logs the episode's start and
+    // end.
+    void request_failed(const char* request, cn9130_reset_device_gpio_addr_t addr,
+                        const std::string& reason);
+    void request_succeeded(const char* request, cn9130_reset_device_gpio_addr_t addr);
 
     dh_db& reset_db;
     dh::api::value_group reset_group;
     std::shared_ptr<cn9130_reset_device> reset_device;
+    const std::string reset_device_path;
     std::mutex pin_mutex;
+    // Requests on the reset device failed since the last that succeeded;
+    // under pin_mutex.
+    unsigned long failed_requests = 0;
     const std::string console_path;
     const std::chrono::milliseconds console_wait;
     const unsigned int console_idle_reads;

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -19,14 +21,26 @@ namespace {
 
 using emulator = testbed::reset_device_emulator;
 
-// Descriptors of this process whose target is `path`.
-std::vector<int> descriptors_of(const std::string& path) {
-    std::vector<int> fds;
+// The descriptors of this process and their targets, but for the listing's
+// own.
+std::map<int, std::string> open_descriptors() {
+    std::map<int, std::string> fds;
     for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code ec;  // the descriptor may be closed meanwhile
-        if (std::filesystem::read_symlink(fd.path(), ec) == path && !ec)
-            fds.push_back(std::stoi(fd.path().filename().string()));
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec);
+        if (!ec && target.rfind("/proc/", 0) != 0)
+            fds.emplace(std::stoi(fd.path().filename().string()), target);
     }
+    return fds;
+}
+
+// The descriptors in `now` that are not in `before` and name a device node
+// (umockdev keeps a socket of its own beside an emulated device's).
+std::vector<int> added_devices(const std::map<int, std::string>& before,
+                               const std::map<int, std::string>& now) {
+    std::vector<int> fds;
+    for (const auto& [fd, target] : now)
+        if (before.find(fd) == before.end() && target.rfind("/dev/", 0) == 0) fds.push_back(fd);
     return fds;
 }
 
@@ -100,29 +114,64 @@ TEST(ResetDeviceOpen, MissingDeviceFailsWithTheSystemText) {
                         "or directory");
 }
 
-// A plain file shows how the device is opened and that the destructor
-// releases the descriptor.
-TEST(ResetDeviceOpen, OpensReadOnlyWithNoOtherFlagsAndClosesOnDestruction) {
-    char dir_template[] = "/tmp/kesta-reset-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    const std::string path = std::string(dir_template) + "/cn9130-reset";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0444);  // read-only for opens
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-
+// The emulated device is a character device (under umockdev, a
+// pseudo-terminal's slave side).
+TEST_F(ResetDevice, OpensReadOnlyWithoutWaitingAndClosesOnDestruction) {
+    const auto before = open_descriptors();
     {
-        cn9130_reset_device dev(path.c_str());
-        const auto fds = descriptors_of(path);
+        cn9130_reset_device dev("/dev/cn9130-reset");
+        const auto fds = added_devices(before, open_descriptors());
         ASSERT_EQ(fds.size(), 1u);
         const int flags = ::fcntl(fds[0], F_GETFL);
         EXPECT_EQ(flags & O_ACCMODE, O_RDONLY);
-        // The kernel adds O_LARGEFILE on 64-bit; nothing else may be set.
-        EXPECT_EQ(flags & ~(O_ACCMODE | 0100000), 0) << std::oct << flags;
-        EXPECT_EQ(::fcntl(fds[0], F_GETFD), 0) << "close-on-exec set";
+        // The kernel adds O_LARGEFILE on 64-bit; nothing but O_NONBLOCK may be
+        // set beside it.
+        EXPECT_EQ(flags & ~(O_ACCMODE | 0100000), O_NONBLOCK) << std::oct << flags;
+        EXPECT_EQ(::fcntl(fds[0], F_GETFD), FD_CLOEXEC) << "a child would inherit the device";
     }
-    EXPECT_TRUE(descriptors_of(path).empty());
-    ::unlink(path.c_str());
-    ::rmdir(dir_template);
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+// A device path that names another kind of file is refused at once, with its
+// kind, and leaves no descriptor behind.
+TEST(ResetDeviceOpen, RefusesWhatIsNoCharacterDevice) {
+    char dir_template[] = "/tmp/kesta-reset-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const std::string fifo = dir + "/fifo";
+    const std::string file = dir + "/file";
+    const std::string empty_dir = dir + "/dir";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "1", 1), 1);
+        ::close(fd);
+    }
+    ASSERT_EQ(::mkdir(empty_dir.c_str(), 0700), 0);
+    // A writer on the FIFO, so that an open that waits for one returns and
+    // the test fails rather than hangs.
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+
+    const struct {
+        std::string path;
+        const char* kind;
+    } cases[] = {{fifo, "a FIFO"}, {empty_dir, "a directory"}, {file, "a regular file"}};
+    const auto before = open_descriptors();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        expect_system_error([&] { cn9130_reset_device dev(c.path.c_str()); }, ENODEV,
+                            "Reset device file " + c.path + " is " + c.kind +
+                                ", not a character device: No such device");
+        EXPECT_EQ(open_descriptors(), before) << "descriptor left open";
+    }
+
+    ::close(writer);
+    ::unlink(fifo.c_str());
+    ::unlink(file.c_str());
+    ::rmdir(empty_dir.c_str());
+    ::rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -118,17 +119,42 @@ TEST(Program, HelpVersionAndBadCommandLines) {
 }
 
 // A daemon that cannot start says why as an error, naming the device and
-// what failed; so does a bad command line.
+// what failed, and ends with status 1; so does a bad command line. A device
+// path that names no character device fails the start at once, a FIFO
+// without a writer too.
 TEST(Program, StartFailuresAndBadCommandLinesAreLoggedAsErrors) {
     socket_dir dir;
-    const auto missing = test_support::run_program_on_journal_stream(
-        {program, "-d", "/dev/cn9130-reset-absent", "-p", "0"}, {dir.env()});
-    ASSERT_TRUE(missing.status.has_value());
-    EXPECT_EQ(*missing.status, 1);
-    EXPECT_NE(missing.err.find("<3>error [kesta_dh] Failed to open reset device file "
-                               "/dev/cn9130-reset-absent: No such file or directory\n"),
-              std::string::npos)
-        << missing.err;
+    char files_template[] = "/tmp/kesta-program-XXXXXX";
+    ASSERT_NE(::mkdtemp(files_template), nullptr);
+    const std::string files = files_template;
+    const std::string fifo = files + "/fifo";
+    const std::string file = files + "/file";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(file) << "1\n";
+
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {"/dev/cn9130-reset-absent",
+         "Failed to open reset device file /dev/cn9130-reset-absent: No such file or directory"},
+        {fifo, "Reset device file " + fifo + " is a FIFO, not a character device: No such device"},
+        {files,
+         "Reset device file " + files + " is a directory, not a character device: No such device"},
+        {file, "Reset device file " + file +
+                   " is a regular file, not a character device: No such device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto failed = test_support::run_program_on_journal_stream(
+            {program, "-d", c.path, "-p", "0"}, {dir.env()}, 10s);
+        ASSERT_TRUE(failed.status.has_value()) << "still running: " << failed.err;
+        EXPECT_EQ(*failed.status, 1);
+        EXPECT_NE(failed.err.find("<3>error [kesta_dh] " + c.error + "\n"), std::string::npos)
+            << failed.err;
+        EXPECT_EQ(failed.err.find("Serving "), std::string::npos) << failed.err;
+    }
+    std::filesystem::remove_all(files);
 
     const auto bad =
         test_support::run_program_on_journal_stream({program, "--log-level", "loud"}, {dir.env()});
@@ -294,6 +320,39 @@ TEST_F(RunningProgram, ResetAnsweredJustBeforeSigtermIsCarriedOut) {
     EXPECT_EQ(requests[0].number, testbed::reset_device_emulator::set_request);
     EXPECT_NE(daemon->err().find("Reset of line 0 requested (1 request)"), std::string::npos)
         << daemon->err();
+}
+
+// The journal names a failing reset device when its reads start failing and
+// when they work again, with the count, not at every read.
+TEST_F(RunningProgram, FailingReadsAreLoggedWhenTheyStartAndWhenTheyEnd) {
+    start({"--sample-interval", "0"});  // only the client's reads
+    const auto count = [&](const std::string& text) {
+        const std::string err = daemon->err();
+        std::size_t n = 0;
+        for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+        return n;
+    };
+    const std::string failing =
+        "warning [kesta_dh_faults] Reset device /dev/cn9130-reset failing: read of line 0: "
+        "Input/output error";
+    const std::string works_again =
+        "info [kesta_dh_faults] Reset device /dev/cn9130-reset works again: read of line 0 "
+        "succeeded after 3 failed requests";
+
+    device.fail_with(EIO);
+    for (int i = 0; i < 3; ++i) {
+        const std::string answer = curl({url("/v1/nodes/data/reset")});
+        EXPECT_NE(answer.find(R"("code":-5)"), std::string::npos) << answer;
+    }
+    ASSERT_TRUE(eventually([&] { return count(failing) != 0; })) << daemon->err();
+    device.fail_with(0);
+    EXPECT_EQ(curl({url("/v1/nodes/data/reset")}), R"({"data/reset":false})");
+    EXPECT_EQ(curl({url("/v1/nodes/data/reset")}), R"({"data/reset":false})");
+    stop_and_expect_status_0();
+    daemon->finish_output();
+    EXPECT_EQ(count(failing), 1u) << daemon->err();
+    EXPECT_EQ(count(works_again), 1u) << daemon->err();
+    EXPECT_EQ(count("[kesta_dh_faults]"), 2u) << daemon->err();
 }
 
 // curl run as user nobody (65534) with the given supplementary groups, and

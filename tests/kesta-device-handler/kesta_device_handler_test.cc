@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -195,6 +196,96 @@ TEST_F(Handler, FailedDelayedSetIsLoggedOnItsThreadOnly) {
     device.set_level(0, 1);
     EXPECT_TRUE(handler->get_pin(cn9130_reset_line_0));
     EXPECT_EQ(failures->errors(), 2u);
+
+    // The failed set opened the device's failure episode, which the read
+    // that worked closed, counting both failures.
+    const auto warnings = messages(cap, "kesta_dh_faults", msg_log::warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(starts_with(warnings[0],
+                            "Reset device /dev/cn9130-reset failing: set of line 0: Input/output "
+                            "error [kesta_device_handler.cc:"))
+        << warnings[0];
+    const auto recovered = messages(cap, "kesta_dh_faults", msg_log::info);
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_TRUE(starts_with(recovered[0],
+                            "Reset device /dev/cn9130-reset works again: read of line 0 "
+                            "succeeded after 2 failed requests ["))
+        << recovered[0];
+}
+
+// However many reads fail, from however many threads, an episode logs one
+// warning when it starts and one line when a request works again.
+TEST_F(Handler, FailingReadsAreLoggedOnceWhenTheyStartAndOnceWhenTheyEnd) {
+    auto handler = make_handler();
+    const auto faults = [&](msg_log::severity_level severity) {
+        return messages(cap, "kesta_dh_faults", severity);
+    };
+    // Reads of line 0 from a few threads at once; the number that failed.
+    const auto read_from_threads = [&] {
+        constexpr int threads = 4;
+        constexpr int reads = 25;
+        std::vector<std::future<int>> readers;
+        readers.reserve(threads);
+        for (int t = 0; t < threads; ++t)
+            readers.push_back(std::async(std::launch::async, [&] {
+                int failed = 0;
+                for (int i = 0; i < reads; ++i) {
+                    try {
+                        handler->get_pin(cn9130_reset_line_0);
+                    } catch (const std::system_error&) {
+                        ++failed;
+                    }
+                }
+                return failed;
+            }));
+        int failed = 0;
+        for (auto& r : readers) failed += r.get();
+        return failed;
+    };
+
+    struct episode {
+        int error;
+        const char* text;
+    };
+    for (const auto& [error, text] :
+         {episode{EIO, "Input/output error"}, episode{ENODEV, "No such device"}}) {
+        SCOPED_TRACE(text);
+        cap.clear();
+        device.fail_with(error);
+        EXPECT_EQ(read_from_threads(), 100);
+        const auto warnings = faults(msg_log::warning);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_TRUE(starts_with(warnings[0], std::string("Reset device /dev/cn9130-reset failing: "
+                                                         "read of line 0: ") +
+                                                 text + " [kesta_device_handler.cc:"))
+            << warnings[0];
+        EXPECT_TRUE(faults(msg_log::info).empty()) << "recovery logged while failing";
+
+        device.fail_with(0);
+        EXPECT_EQ(read_from_threads(), 0);
+        const auto recovered = faults(msg_log::info);
+        ASSERT_EQ(recovered.size(), 1u);
+        EXPECT_TRUE(starts_with(recovered[0],
+                                "Reset device /dev/cn9130-reset works again: read of line 0 "
+                                "succeeded after 100 failed requests ["))
+            << recovered[0];
+        EXPECT_EQ(faults(msg_log::warning).size(), 1u);
+    }
+
+    // A lone failure makes an episode too.
+    cap.clear();
+    device.fail_with(EIO);
+    EXPECT_THROW(handler->get_pin(cn9130_reset_line_0), std::system_error);
+    device.fail_with(0);
+    EXPECT_FALSE(handler->get_pin(cn9130_reset_line_0));
+    EXPECT_FALSE(handler->get_pin(cn9130_reset_line_0));
+    EXPECT_EQ(faults(msg_log::warning).size(), 1u);
+    const auto recovered = faults(msg_log::info);
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_TRUE(starts_with(recovered[0],
+                            "Reset device /dev/cn9130-reset works again: read of "
+                            "line 0 succeeded after 1 failed request ["))
+        << recovered[0];
 }
 
 TEST_F(Handler, NodesRunTheCommandAndReadTheLine) {
