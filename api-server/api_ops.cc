@@ -47,6 +47,12 @@ unsigned int current_error_object(dh_json_allocator& alloc, dh_json_value& out) 
     }
 }
 
+// The code of an error object; -1 when it has none.
+int code_of(const dh_json_value& error) {
+    const auto code = error.FindMember("code");
+    return code != error.MemberEnd() && code->value.IsInt() ? code->value.GetInt() : -1;
+}
+
 std::string history_answer(const dh_db& db, const node_op& op) {
     const auto entries = db.history_since(op.since, op.path);
     std::string json = "{\"entries\":[";
@@ -83,13 +89,7 @@ api_result run(const dh_db& db, const server_identity& identity, node_op& op,
         case op_kind::get: {
             const auto& node = op.nodes.front();
             dh_json_value out(rapidjson::kObjectType);
-            try {
-                node->get(op.path, alloc, out);
-            } catch (...) {
-                if (readings != nullptr)
-                    readings->read_failed(node, op.path, dh::api::to_dh_error().code);
-                throw;
-            }
+            node->get(op.path, alloc, out);
             if (const auto value = out.FindMember(op.path.c_str());
                 readings != nullptr && value != out.MemberEnd())
                 readings->read(node, op.path, value->value);
@@ -151,8 +151,7 @@ api_result run(const dh_db& db, const server_identity& identity, node_op& op,
                     current_error_object(alloc, error);
                     // A node that cannot be read at all (a command) is no
                     // error of the listing.
-                    const auto code = error.FindMember("code");
-                    const int error_code = code != error.MemberEnd() ? code->value.GetInt() : -1;
+                    const int error_code = code_of(error);
                     if (error_code == -5 && !lane.expired() && op.line_answering &&
                         !op.line_answering(lane) && !was_tried(lane))
                         tried.push_back(lane);
@@ -201,7 +200,9 @@ unsigned int status_for_code(int code) noexcept {
 
 api_result error_result(unsigned int status, const dh_error& error) {
     dh_json_document doc;
-    return {status, dh_json_to_string(dh::api::error_info(error, doc.GetAllocator()))};
+    return {.status = status,
+            .json = dh_json_to_string(dh::api::error_info(error, doc.GetAllocator())),
+            .code = error.code};
 }
 
 api_result not_found(const std::string& message) {
@@ -212,7 +213,7 @@ api_result current_exception_result() {
     dh_json_document doc;
     dh_json_value error;
     const unsigned int status = current_error_object(doc.GetAllocator(), error);
-    return {status, dh_json_to_string(error)};
+    return {.status = status, .json = dh_json_to_string(error), .code = code_of(error)};
 }
 
 std::string http_body(const api_result& result) {

@@ -20,11 +20,13 @@
 namespace dh_api_server {
 
 // What an operation answers: the HTTP status and, on success, the result's
-// JSON text, or on failure the error object {"code", "message", ...}.
+// JSON text, or on failure the error object {"code", "message", ...} and its
+// code (0 on success).
 struct api_result {
     unsigned int status = 200;
     std::string json;
     const char* content_type = "application/json";
+    int code = 0;
     bool ok() const noexcept { return status == 200; }
 };
 
@@ -86,7 +88,10 @@ struct server_identity {
 };
 // Runs a resolved operation. Never throws. What clients read from
 // read-through nodes is noted in `readings` when given (the metrics page
-// shows it).
+// shows it): the values a read or a listing gave, and the nodes a listing
+// failed to read. A single read's failure is not noted here: the server
+// counts it for each client it answers (server_context::dispatch), joined
+// or refused reads among them.
 api_result execute(const dh_db& db, const server_identity& identity, node_op& op,
                    node_readings* readings = nullptr);
 

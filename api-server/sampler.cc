@@ -193,7 +193,10 @@ void node_sampler::record(const std::shared_ptr<entry>& e, const api_result& res
     reading_sample s;
     s.unix_ms = now_unix_ms();
     if (!result.ok()) {
+        // Counted here, whether the read ran, joined a client's or failed
+        // with the queue after a give-up.
         s.code = error_code_of(result);
+        if (const auto node = e->node.lock()) readings_.read_failed(node, e->path, s.code);
         std::lock_guard lock(mutex_);
         push_locked(*e, s);
         return;

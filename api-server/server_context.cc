@@ -75,7 +75,16 @@ void server_context::dispatch(const std::shared_ptr<node_op>& op,
     const bool join = is_single_read(op->kind);
     dispatch(
         node, join, [this, op] { return execute(db_, identity_, *op, &readings_); }, executor,
-        on_result, std::move(gone), options_for(peer));
+        counting_read_failures(*op, on_result), std::move(gone), options_for(peer));
+}
+
+std::function<void(const api_result&)> server_context::counting_read_failures(
+    const node_op& op, const std::function<void(const api_result&)>& on_result) {
+    if (!is_single_read(op.kind) || op.nodes.empty()) return on_result;
+    return [this, node = op.nodes.front(), path = op.path, on_result](const api_result& result) {
+        if (!result.ok()) readings_.read_failed(node, path, result.code);
+        on_result(result);
+    };
 }
 
 std::optional<api_result> server_context::refuse_write(const node_op& op, peer_identity& peer) {

@@ -109,7 +109,10 @@ class server_context {
     // (the state of the devices' lines, for listings).
     void prepare(node_op& op);
     // A resolved node operation on the same road (prepared here), for the
-    // client `peer`.
+    // client `peer`. A single read's failed answer counts as a failed read
+    // of its node (the metrics page) once per client answered, whether the
+    // read ran, joined another, was refused at once or failed with the
+    // queue after a give-up.
     void dispatch(const std::shared_ptr<node_op>& op, const boost::asio::any_io_executor& executor,
                   const std::function<void(const api_result&)>& on_result,
                   owner_lanes::gone_fn gone, const peer_identity& peer);
@@ -148,6 +151,10 @@ class server_context {
     server_metrics metrics;
 
   private:
+    // `on_result`, counting the failure of a single read first.
+    std::function<void(const api_result&)> counting_read_failures(
+        const node_op& op, const std::function<void(const api_result&)>& on_result);
+
     dh_db& db_;
     const server_identity identity_;
     const dh_api_limits limits_;

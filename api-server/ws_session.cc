@@ -144,11 +144,15 @@ class ws_session : public event_session {
         auto nop = std::make_shared<node_op>(std::move(request.op));
         if (auto error = resolve(ctx_.db(), *nop)) return answer(request.id, *error);
         if (auto refusal = ctx_.refuse_write(*nop, slot_.peer)) return answer(request.id, *refusal);
-        ctx_.prepare(*nop);
-        const auto node = needs_worker(*nop) ? lane_node(*nop) : nullptr;
-        run_operation(node, is_single_read(nop->kind), std::move(request.id), [self = self(), nop] {
-            return execute(self->ctx_.db(), self->ctx_.identity(), *nop, &self->ctx_.readings());
-        });
+        if (!needs_worker(*nop)) {
+            ctx_.prepare(*nop);
+            return answer(request.id, execute(ctx_.db(), ctx_.identity(), *nop, &ctx_.readings()));
+        }
+        // The road of HTTP's node operations: the server counts a failed
+        // read for each client it answers.
+        if (!take_in_flight(request.id)) return;
+        ctx_.dispatch(nop, executor_, answer_in_flight(std::move(request.id)), gone_check(),
+                      slot_.peer);
     }
 
     // On this thread when `node` is null, else in the lane of its owner, in
@@ -158,20 +162,33 @@ class ws_session : public event_session {
     void run_operation(const std::shared_ptr<dh_db_leaf_node>& node, bool join, std::string id,
                        std::function<api_result()> operation, bool needs_line = true) {
         if (!node) return answer(id, operation());
-        if (in_flight_ >= ctx_.limits().max_ws_requests_in_flight)
-            return answer(id, error_result(503, dh_error(-16, "Too many requests in flight")));
+        if (!take_in_flight(id)) return;
+        ctx_.dispatch(node, join, std::move(operation), executor_, answer_in_flight(std::move(id)),
+                      gone_check(), server_context::options_for(slot_.peer, needs_line));
+    }
+
+    // A request about to wait in a lane takes a place of the in-flight cap;
+    // false, with the refusal answered, when none is left.
+    bool take_in_flight(const std::string& id) {
+        if (in_flight_ >= ctx_.limits().max_ws_requests_in_flight) {
+            answer(id, error_result(503, dh_error(-16, "Too many requests in flight")));
+            return false;
+        }
         ++in_flight_;
-        ctx_.dispatch(
-            node, join, std::move(operation), executor_,
-            [self = self(), id = std::move(id)](const api_result& result) {
-                --self->in_flight_;
-                self->answer(id, result);
-            },
-            [weak = std::weak_ptr<ws_session>(self())] {
-                const auto s = weak.lock();
-                return !s || s->ended();
-            },
-            server_context::options_for(slot_.peer, needs_line));
+        return true;
+    }
+    // Answers a request that took a place, and gives the place back.
+    std::function<void(const api_result&)> answer_in_flight(std::string id) {
+        return [self = self(), id = std::move(id)](const api_result& result) {
+            --self->in_flight_;
+            self->answer(id, result);
+        };
+    }
+    owner_lanes::gone_fn gone_check() {
+        return [weak = std::weak_ptr<ws_session>(self())] {
+            const auto s = weak.lock();
+            return !s || s->ended();
+        };
     }
 
     void start_writer() override {

@@ -99,6 +99,85 @@ TEST_F(Metrics, NodeGaugesFollowPublishedAndReadValuesWithoutCallingOwners) {
     EXPECT_EQ(sample(after, R"(dh_node_read_errors_total{path="data/status"})"), "0");
 }
 
+// A failed read counts once for each client it answers, whichever way the
+// answer came: from the read that ran (shared by the reads joined to it),
+// refused at once (a full lane, a line known not to answer), or failed with
+// the queue after a give-up; over HTTP and WebSocket alike.
+TEST(MetricsReadErrors, EachFailedReadAnswerCountsOnce) {
+    dh_api_limits limits;
+    limits.max_lane_queue = 4;  // 3 places for TCP clients
+    test_server server(limits);
+    auto& db = server.api().get_db();
+    auto& owner = *server.tree().owner;
+    // A device of its own whose line gives up.
+    const auto silent = std::make_shared<test_owner>();
+    dh::api::command<&test_owner::slow_command>::create(db, "down/slow", silent);
+    dh::api::volatile_value<&test_owner::failing_read>::create(db, "data/down/queued", silent, 0u);
+    dh::api::volatile_value<&test_owner::failing_read>::create(db, "data/down/refused", silent, 0u);
+    const auto errors = [&](const std::string& path) {
+        return metric(server, R"(dh_node_read_errors_total{path=")" + path + R"("})");
+    };
+    const auto raw_get = [](const std::string& path) {
+        return "GET /v1/nodes/" + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    };
+    const auto ws_op = [](const std::string& id, const std::string& op, const std::string& path) {
+        return R"({"id":")" + id + R"(","op":")" + op + R"(","path":")" + path +
+               (op == "write" ? R"(","value":true})" : R"("})");
+    };
+    ws_client<net::local::stream_protocol> ws(unix_endpoint(server.socket_path()));
+    ASSERT_TRUE(ws.connected());
+    const auto read_answers = [&](std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(ws.read().has_value());
+    };
+
+    // The owner's lane is held by a command. A read over HTTP queues, two
+    // over WebSocket join it; writes fill the queue, so that the next reads
+    // are refused.
+    ASSERT_TRUE(ws.send(ws_op("c0", "write", "slow/command")));
+    ASSERT_TRUE(owner.wait_blocked(1));
+    client<net::ip::tcp> queued(tcp_endpoint(server.port()));
+    ASSERT_TRUE(queued.send_raw(raw_get("data/fail/io")));
+    ASSERT_TRUE(eventually([&] { return metric(server, "dh_lane_operations_waiting") == "1"; }));
+    for (const char* id : {"j1", "j2"}) ASSERT_TRUE(ws.send(ws_op(id, "get", "data/fail/io")));
+    for (const char* id : {"c1", "c2", "c3"})
+        ASSERT_TRUE(ws.send(ws_op(id, "write", "slow/command")));
+    EXPECT_TRUE(ws.call(ws_op("f", "get", "data/fail/arg")).HasMember("error"));
+    client<net::ip::tcp> c(tcp_endpoint(server.port()));
+    EXPECT_EQ(c.get("/v1/nodes/data/fail/arg").result_int(), 503);
+    EXPECT_EQ(errors("data/fail/arg"), "2");
+    EXPECT_EQ(errors("data/fail/io"), "0");
+    owner.release();
+    const auto joined = queued.read_response();
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->result_int(), 503);
+    read_answers(6);  // four commands, two joined reads
+    EXPECT_EQ(errors("data/fail/io"), "3");
+
+    // The silent device's lane: a read queues behind a command (HTTP) and
+    // one joins it (WebSocket); then the line gives up. Reads that arrive
+    // now are refused at once, a joining one too; the queued ones fail when
+    // the command ends.
+    ASSERT_TRUE(ws.send(ws_op("d0", "write", "down/slow")));
+    ASSERT_TRUE(silent->wait_blocked(1));
+    ASSERT_TRUE(queued.send_raw(raw_get("data/down/queued")));
+    ASSERT_TRUE(eventually([&] { return metric(server, "dh_lane_operations_waiting") == "1"; }));
+    ASSERT_TRUE(ws.send(ws_op("q1", "get", "data/down/queued")));
+    // Answered at once, after the session has handed the read over.
+    EXPECT_FALSE(ws.call(ws_op("v", "get", "data/version")).HasMember("error"));
+    server.api().serial_line("/dev/ttyReadErrors", silent)->gave_up();
+    EXPECT_TRUE(ws.call(ws_op("r1", "get", "data/down/refused")).HasMember("error"));
+    EXPECT_TRUE(ws.call(ws_op("q2", "get", "data/down/queued")).HasMember("error"));
+    EXPECT_EQ(c.get("/v1/nodes/data/down/refused").result_int(), 503);
+    EXPECT_EQ(errors("data/down/refused"), "2");
+    EXPECT_EQ(errors("data/down/queued"), "1");
+    silent->release();
+    const auto failed = queued.read_response();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->result_int(), 503);
+    read_answers(2);  // the command, the joined read
+    EXPECT_EQ(errors("data/down/queued"), "3");
+}
+
 TEST_F(Metrics, ServerSerialAndProcessFigures) {
     client<net::ip::tcp> c(tcp_endpoint(server.port()));
     ASSERT_EQ(c.get("/nope").result_int(), 404);
