@@ -32,9 +32,11 @@ namespace dh_metrics {
 class serial_line_metrics {
   public:
     // Upper bounds of the histogram's buckets, in seconds (the last bucket,
-    // +Inf, is implied).
-    static constexpr std::array<double, 12> bucket_bounds{0.005, 0.01, 0.025, 0.05, 0.1,  0.25,
-                                                          0.5,   1.0,  2.5,   5.0,  10.0, 30.0};
+    // +Inf, is implied). A give-up of the amplifier module's line takes a
+    // little over 30 s: the bounds above it keep give-ups out of +Inf, so
+    // a quantile over them is a time, not the top bound.
+    static constexpr std::array<double, 14> bucket_bounds{
+        0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0, 30.0, 45.0, 60.0};
 
     explicit serial_line_metrics(std::string line) : line_(std::move(line)) {}
     serial_line_metrics(const serial_line_metrics&) = delete;

@@ -194,6 +194,7 @@ TEST_F(Metrics, ServerSerialAndProcessFigures) {
     line->bad_answer();
     line->bad_answer();
     EXPECT_FALSE(line->answering());  // neither is an answered exchange
+    server.api().serial_line("/dev/ttyGiveUpTest", {})->exchange_done(31s, false);
     const auto gpio = server.api().device("/dev/gpioMetricsTest");
     EXPECT_EQ(server.api().device("/dev/gpioMetricsTest"), gpio);  // one per path
     gpio->failed();
@@ -218,6 +219,11 @@ TEST_F(Metrics, ServerSerialAndProcessFigures) {
     EXPECT_EQ(sample(p, "dh_serial_exchange_seconds_bucket{" + l + R"(,le="+Inf"})"), "2");
     EXPECT_EQ(sample(p, "dh_serial_exchange_seconds_count{" + l + "}"), "2");
     EXPECT_EQ(sample(p, "dh_serial_exchange_seconds_sum{" + l + "}"), "2.03");
+    // A give-up takes a little over 30 s: a finite bucket holds it.
+    const std::string g = R"(line="/dev/ttyGiveUpTest")";
+    EXPECT_EQ(sample(p, "dh_serial_exchange_seconds_bucket{" + g + R"(,le="30"})"), "0");
+    EXPECT_EQ(sample(p, "dh_serial_exchange_seconds_bucket{" + g + R"(,le="45"})"), "1");
+    EXPECT_EQ(sample(p, "dh_serial_exchange_seconds_bucket{" + g + R"(,le="60"})"), "1");
     EXPECT_EQ(sample(p, "dh_serial_error_answers_total{" + l + "}"), "1");
     EXPECT_EQ(sample(p, "dh_serial_bad_answers_total{" + l + "}"), "2");
     EXPECT_EQ(sample(p, R"(dh_device_errors_total{device="/dev/gpioMetricsTest"})"), "1");
