@@ -110,7 +110,8 @@ const char* const usage_text =
     "Exit status:\n"
     "  0  success\n"
     "  1  the daemon answered with an error (printed as 'error CODE: MESSAGE'),\n"
-    "     or the output could not be written\n"
+    "     or a node of several (get) or of a listing (ls, ls -l, ls --json,\n"
+    "     get PREFIX/) could not be read, or the output could not be written\n"
     "  2  usage error (also dhctl without arguments)\n"
     "  3  the daemon could not be reached or did not answer in time\n"
     "\n"
@@ -386,7 +387,9 @@ void print_columns(const std::vector<std::vector<std::string>>& rows, std::ostre
     }
 }
 
-void ls(const command_line& cl, const std::string& prefix, std::ostream& out) {
+// Lists the nodes under `prefix`. Answers the exit status: 1 when a node of
+// the listing failed (it is printed with its error), 0 otherwise.
+int ls(const command_line& cl, const std::string& prefix, std::ostream& out) {
     std::string want = prefix;
     while (!want.empty() && want.back() == '/') want.pop_back();
     // Descriptions name every node; values come for the readable ones.
@@ -402,7 +405,7 @@ void ls(const command_line& cl, const std::string& prefix, std::ostream& out) {
         if (named) out << want << '\n';
         for (const auto& node : infos.GetObject())
             out << std::string_view(node.name.GetString(), node.name.GetStringLength()) << '\n';
-        return;
+        return 0;
     }
     auto listing = parse(dhctl::request(cl.ep, "GET", "/v1/nodes/" + with_slash(want)));
     if (!infos.IsObject() || !listing.IsObject() || !listing.HasMember("values") ||
@@ -443,6 +446,7 @@ void ls(const command_line& cl, const std::string& prefix, std::ostream& out) {
     }
     if (cl.json) out << compact(json) << '\n';
     if (cl.long_listing) print_columns(rows, out);
+    return errors.ObjectEmpty() ? 0 : 1;
 }
 
 // A hint for a read of something that cannot be read: a command is run
@@ -527,10 +531,14 @@ int get_nodes(const command_line& cl, const std::vector<std::string>& paths, std
               std::ostream& err) {
     const bool one = paths.size() == 1;
     if (one && (paths[0].empty() || paths[0].back() == '/')) {
-        // A listing: the API's object as it is.
-        out << compact(parse(dhctl::request(cl.ep, "GET", "/v1/nodes/" + with_slash(paths[0]))))
-            << '\n';
-        return 0;
+        // A listing: the API's object as it is; a node that failed in it
+        // makes the status 1.
+        const auto listing =
+            parse(dhctl::request(cl.ep, "GET", "/v1/nodes/" + with_slash(paths[0])));
+        out << compact(listing) << '\n';
+        const bool failed = listing.IsObject() && listing.HasMember("errors") &&
+                            listing["errors"].IsObject() && !listing["errors"].ObjectEmpty();
+        return failed ? 1 : 0;
     }
     for (const auto& path : paths)
         if (path.empty() || path.back() == '/')
@@ -596,7 +604,7 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
     if (command == "ls") {
         if (rest.size() > 1)
             throw usage_error("Wrong number of arguments for ls (dhctl ls [-l] [PREFIX])");
-        ls(cl, rest.empty() ? std::string() : rest[0], out);
+        status = ls(cl, rest.empty() ? std::string() : rest[0], out);
     } else if (command == "get") {
         if (rest.empty())
             throw usage_error("Wrong number of arguments for get (dhctl get PATH...)");

@@ -237,24 +237,12 @@ TEST_P(Dhctl, PrintsValuesAndErrorsWithTheirExitStatus) {
         {{"get", "config/level"}, 0, "null\n", ""},
         {{"ls", "config"}, 0, "config/level null\n", ""},
         {{"ls", "command/"}, 0, "command/reboot\n", ""},
-        {{"ls", "data/fail"},
-         0,
-         "data/fail/arg (error -22: Bad argument)\n"
-         "data/fail/io (error -5: Module did not answer)\n"
-         "data/fail/novalue (error -61: No value)\n"
-         "data/fail/other (error -1: Other failure)\n"
-         "data/fail/runtime (error -1: Runtime error (boom))\n",
-         ""},
         {{"ls", "--json", "config"}, 0, "{\"config/level\":{\"value\":null}}\n", ""},
         {{"ls", "--names", "data/fail"},
          0,
          "data/fail/arg\ndata/fail/io\ndata/fail/novalue\ndata/fail/other\ndata/fail/runtime\n",
          ""},
         {{"ls", "--names", "data/version"}, 0, "data/version\n", ""},
-        {{"ls", "data/fail/io", "--json"},
-         0,
-         "{\"data/fail/io\":{\"error\":{\"code\":-5,\"message\":\"Module did not answer\"}}}\n",
-         ""},
         {{"get", "config/"}, 0, "{\"values\":{\"config/level\":null},\"errors\":{}}\n", ""},
         {{"info", "data/version"},
          0,
@@ -265,6 +253,29 @@ TEST_P(Dhctl, PrintsValuesAndErrorsWithTheirExitStatus) {
         {{"get", "data/nope"}, 1, "", "error -2: No such node: data/nope\n"},
         {{"ls", "nope"}, 1, "", "error -2: No node under nope\n"},
         {{"get", "data/fail/io"}, 1, "", "error -5: Module did not answer\n"},
+        // A listing in which a node failed: printed whole, status 1, nothing
+        // more said (ls -l: DhctlList below; a command, which has no value,
+        // is no failure: ls command/ above; --names reads no value).
+        {{"ls", "data/fail"},
+         1,
+         "data/fail/arg (error -22: Bad argument)\n"
+         "data/fail/io (error -5: Module did not answer)\n"
+         "data/fail/novalue (error -61: No value)\n"
+         "data/fail/other (error -1: Other failure)\n"
+         "data/fail/runtime (error -1: Runtime error (boom))\n",
+         ""},
+        {{"ls", "data/fail/io", "--json"},
+         1,
+         "{\"data/fail/io\":{\"error\":{\"code\":-5,\"message\":\"Module did not answer\"}}}\n",
+         ""},
+        {{"get", "data/fail/"},
+         1,
+         "{\"values\":{},\"errors\":{\"data/fail/arg\":{\"code\":-22,\"message\":\"Bad "
+         "argument\"},\"data/fail/io\":{\"code\":-5,\"message\":\"Module did not answer\"},"
+         "\"data/fail/novalue\":{\"code\":-61,\"message\":\"No value\"},\"data/fail/other\":{"
+         "\"code\":-1,\"message\":\"Other failure\"},\"data/fail/runtime\":{\"code\":-1,"
+         "\"message\":\"Runtime error (boom)\"}}}\n",
+         ""},
         {{"get", "command/reboot"},
          1,
          "",
@@ -760,7 +771,9 @@ TEST(DhctlList, LongListingShowsValueTypeAccessAndUnitInColumns) {
     const auto gain = std::make_shared<gauge>();
     dh::api::detail::create_node<gauge_with_unit>(server.api().get_db(), "data/gain", gain);
     const auto r = dhctl({"--socket", server.socket_path(), "ls", "-l"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    // The nodes under data/fail/ fail: listed all the same, and status 1.
+    ASSERT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "");
     const auto lines = lines_of(r.out);
     std::map<std::string, std::vector<std::string>> rows;
     std::set<std::size_t> access_columns;
