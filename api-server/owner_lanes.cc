@@ -39,8 +39,8 @@ api_result line_not_answering(const std::string& path) {
 
 api_result lane_full(const std::string& path, std::size_t limit) {
     return error_result(
-        503, dh::api::dh_error(-5, "The device of " + path + " is busy: " +
-                                       std::to_string(limit) + " requests already wait for it"));
+        503, dh::api::dh_error(-5, "The device of " + path + " is busy: " + std::to_string(limit) +
+                                       " requests already wait for it"));
 }
 
 owner_lanes::owner_lanes(std::size_t queue_limit, answering_fn answering,
