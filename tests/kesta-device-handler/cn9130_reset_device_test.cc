@@ -129,7 +129,9 @@ TEST_F(ResetDevice, OpensReadOnlyWithoutWaitingAndClosesOnDestruction) {
         EXPECT_EQ(flags & ~(O_ACCMODE | 0100000), O_NONBLOCK) << std::oct << flags;
         EXPECT_EQ(::fcntl(fds[0], F_GETFD), FD_CLOEXEC) << "a child would inherit the device";
     }
-    EXPECT_EQ(open_descriptors(), before);
+    // umockdev's own sockets come and go as it pleases: the device's
+    // descriptor is what must be gone.
+    EXPECT_EQ(added_devices(before, open_descriptors()), std::vector<int>{});
 }
 
 // A device path that names another kind of file is refused at once, with its
