@@ -50,16 +50,6 @@ std::int64_t now_unix_ms() {
         .count();
 }
 
-int error_code_of(const api_result& result) {
-    dh_json_document doc;
-    doc.Parse(result.json.data(), result.json.size());
-    if (doc.IsObject())
-        if (const auto code = doc.FindMember("code");
-            code != doc.MemberEnd() && code->value.IsInt())
-            return code->value.GetInt();
-    return -5;
-}
-
 }  // namespace
 
 node_sampler::node_sampler(dh_db& db, owner_lanes& lanes, node_readings& readings,
@@ -190,17 +180,11 @@ void node_sampler::push_locked(entry& e, const reading_sample& taken) {
 }
 
 void node_sampler::record(const std::shared_ptr<entry>& e, const api_result& result) {
+    // A failure is counted whether the read ran, joined a client's or failed
+    // with the queue after a give-up.
+    if (!result.ok()) return record_failure(e, result.code != 0 ? result.code : -5);
     reading_sample s;
     s.unix_ms = now_unix_ms();
-    if (!result.ok()) {
-        // Counted here, whether the read ran, joined a client's or failed
-        // with the queue after a give-up.
-        s.code = error_code_of(result);
-        if (const auto node = e->node.lock()) readings_.read_failed(node, e->path, s.code);
-        std::lock_guard lock(mutex_);
-        push_locked(*e, s);
-        return;
-    }
     dh_json_document doc;
     doc.Parse<rapidjson::kParseFullPrecisionFlag>(result.json.data(), result.json.size());
     const dh_json_value* value = nullptr;

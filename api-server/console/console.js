@@ -682,7 +682,7 @@
   // run waits for both).
   function startLine(chart) {
     if (!chart.loaded || chart.points.length || !state.seriesSince ||
-      typeof chart.node.value !== "number" || state.charts.get(chart.node.path) !== chart) return;
+      typeof chart.node.value !== "number") return;
     chart.points.push([state.seriesSince, chart.node.value]);
     chart.dirty = true;
     schedule();
